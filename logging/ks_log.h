@@ -71,9 +71,10 @@ public:
     /// Writes the already stamped line; 0 on success.
     virtual int write_log_impl(const std::string& text) = 0;
     /// Stamps "[%Y-%m-%d %X] " and writes under the destination's lock.
-    /// A statement emitted while this thread already holds the lock (a signal
-    /// handler that interrupted a write) is dropped for this destination
-    /// instead of deadlocking; returns -1 then.
+    /// A statement emitted while this thread is already inside a destination's
+    /// write (a signal handler that interrupted it) is dropped instead of
+    /// waiting on a lock its own thread holds (ours, or the C library's time
+    /// zone and stdio locks taken during the write); returns -1 then.
     int write_log(const std::string& text);
 
 private:
@@ -206,7 +207,11 @@ public:
     /// True when `level` shares a bit with the global mask and logging is on.
     [[nodiscard]] bool checkLevel(KsLogLvl::Level level) const;
     /// Loads the logger configuration once (first statement of the run), then checkLevel.
-    [[nodiscard]] static bool is_enabled(KsLogLvl::Level level);
+    /// Inline: a disabled statement costs a load and a test.
+    [[nodiscard]] static bool is_enabled(KsLogLvl::Level level) {
+        if (KsLogStream::read_config_) configure_once();
+        return (level & KsLogStream::global_log_level_) != 0 && KsLogStream::m_logging_enabled;
+    }
 
     template <typename T>
     KsLogWrapper& operator<<(const T& value) {
