@@ -1,0 +1,1929 @@
+#!/usr/bin/env python3
+"""Stateful stand-in for the OpenStack services the backup module talks to.
+
+Identity (Keystone v3), compute (Nova v2.1 with its network/image proxies)
+and block storage (Cinder v3) on loopback, over http and optionally https,
+with a control API under /_fake/ for tests. Standard library only.
+See README.md next to this file for the interface.
+"""
+
+import argparse
+import copy
+import hashlib
+import datetime
+import json
+import os
+import re
+import secrets
+import signal
+import ssl
+import sys
+import tempfile
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+IDENTITY_VERSION = "v3.14"
+COMPUTE_MAX_VERSION = "2.93"
+VOLUME_MAX_VERSION = "3.70"
+
+DEFAULT_CONFIG = {
+    "token_lifetime": 3600,
+    "header_order": "token_first",
+    "header_case": "canonical",
+    "page_size": 0,
+    "transition_polls": 1,
+    "slow_seconds": 0,
+    "root_document": "identity",
+}
+
+# Header sequences of the token answer. "token_first" is what Keystone sends.
+HEADER_ORDERS = {
+    "token_first": ["X-Subject-Token", "Vary", "x-openstack-request-id"],
+    "vary_first": ["Vary", "x-openstack-request-id", "X-Subject-Token"],
+    "token_gap": ["X-Subject-Token", "x-openstack-request-id", "Vary"],
+    "no_vary": ["X-Subject-Token", "x-openstack-request-id"],
+}
+
+UNAUTHORIZED_BODY = {"error": {"code": 401,
+                               "message": "The request you have made requires authentication.",
+                               "title": "Unauthorized"}}
+
+
+class ApiError(Exception):
+    """An OpenStack fault answer: {"<name>": {"code": .., "message": ..}}."""
+
+    def __init__(self, status, name, message):
+        super().__init__(message)
+        self.status = status
+        self.name = name
+        self.message = message
+
+    def body(self):
+        return {self.name: {"code": self.status, "message": self.message}}
+
+
+def not_found(message):
+    return ApiError(404, "itemNotFound", message)
+
+
+def bad_request(message):
+    return ApiError(400, "badRequest", message)
+
+
+def conflict(message):
+    return ApiError(409, "conflictingRequest", message)
+
+
+def forbidden(message):
+    return ApiError(403, "forbidden", message)
+
+
+def utc_now():
+    return datetime.datetime.now(datetime.timezone.utc)
+
+
+def iso_z(t):
+    return t.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def iso_micro(t):
+    return t.strftime("%Y-%m-%dT%H:%M:%S.%f")
+
+
+def keystone_time(epoch):
+    t = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc)
+    return t.strftime("%Y-%m-%dT%H:%M:%S.000000Z")
+
+
+def new_id():
+    return str(uuid.uuid4())
+
+
+def redact_passwords(text):
+    """Replaces the value of every "password" string member (JSON text that
+    may be malformed, so a regex rather than a parser)."""
+    return re.sub(r'("password"\s*:\s*")((?:[^"\\]|\\.)*)(")', r"\1***\3", text)
+
+
+class Cloud:
+    """All objects of the fake cloud, guarded by one lock."""
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self._stable = {}
+        self.requests = []
+        self.reset()
+
+    def stable_id(self, key, hex32=False):
+        # Seeded objects keep their ids across resets for the life of the
+        # process, so a test can write the module configuration once.
+        if key not in self._stable:
+            self._stable[key] = uuid.uuid4().hex if hex32 else new_id()
+        return self._stable[key]
+
+    # ------------------------------------------------------------------ seed
+    def reset(self):
+        with self.lock:
+            self.config = dict(DEFAULT_CONFIG)
+            self.faults = []
+            self.tokens = {}
+            self.domains = {"default": {"id": "default", "name": "Default"}}
+            demo_id = self.stable_id("project:demo", True)
+            admin_id = self.stable_id("project:admin", True)
+            self.projects = {
+                demo_id: {"id": demo_id, "name": "demo", "domain_id": "default"},
+                admin_id: {"id": admin_id, "name": "admin", "domain_id": "default"},
+            }
+            self.roles = {
+                "admin": self.stable_id("role:admin", True),
+                "member": self.stable_id("role:member", True),
+                "reader": self.stable_id("role:reader", True),
+            }
+            self.users = {}
+            for name, password, grants in (
+                    ("demo", "demo-secret", {demo_id: ["reader", "member"]}),
+                    ("admin", "admin-secret", {admin_id: ["admin", "member", "reader"],
+                                               demo_id: ["admin", "member", "reader"]})):
+                uid = self.stable_id("user:" + name, True)
+                self.users[uid] = {"id": uid, "name": name, "domain_id": "default",
+                                   "password": password, "grants": grants}
+            self.region = "RegionOne"
+            self.flavors = {}
+            for fid, name, ram, vcpus, disk in (("1", "m1.tiny", 512, 1, 1),
+                                                ("2", "m1.small", 2048, 1, 20),
+                                                ("3", "m1.medium", 4096, 2, 40),
+                                                ("42", "m1.nano", 128, 1, 0)):
+                self.flavors[fid] = {"id": fid, "name": name, "ram": ram, "vcpus": vcpus,
+                                     "disk": disk, "ephemeral": 0, "swap": "",
+                                     "rxtx_factor": 1.0, "is_public": True, "disabled": False}
+            self.keypairs = {"default-key": {
+                "name": "default-key",
+                "fingerprint": "7e:eb:ab:24:ba:d1:e1:88:ae:9a:fb:66:53:df:d3:bd",
+                "public_key": "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQDx8nkQv/zgGgB4rMYmIf+6A4l6Rr+o/6lHBQdW5aYd44bd8JttDCE/F/pNRr0lRE+PiqSPO8nDPHw0010JeMH9gYgnnFlyY3/OcJ02RhIPyyxYpv9FhY+2YiUkpwFOcLImyrxEsYXpD/0d3ac30bNH6Sw9JD9UZHYcpSxsIbECHw== Generated-by-Nova\n",
+                "user_id": "fake"}}
+            self.hypervisors = [{
+                "id": 1, "hypervisor_hostname": "compute-1.local", "hypervisor_type": "QEMU",
+                "hypervisor_version": 7002000, "host_ip": "127.0.0.1", "state": "up",
+                "status": "enabled", "service": {"host": "compute-1", "id": 2,
+                                                 "disabled_reason": None},
+                "vcpus": 8, "vcpus_used": 0, "memory_mb": 16384, "memory_mb_used": 512,
+                "local_gb": 200, "local_gb_used": 0, "free_ram_mb": 15872,
+                "free_disk_gb": 200, "current_workload": 0, "running_vms": 0,
+                "disk_available_least": 180,
+                "cpu_info": json.dumps({"arch": "x86_64", "model": "Nehalem",
+                                        "vendor": "Intel", "features": ["pge"],
+                                        "topology": {"cores": 1, "threads": 1,
+                                                     "sockets": 8}})}]
+            self.availability_zones = [("nova", True), ("internal", True)]
+            self.volume_zones = [("nova", True)]
+            self.server_groups = {}
+            sg = self.stable_id("server_group:default")
+            self.server_groups[sg] = {"id": sg, "name": "anti-affinity-group",
+                                      "policies": ["anti-affinity"], "members": [],
+                                      "metadata": {}, "project_id": demo_id}
+            self.networks = {}
+            for name, cidr_prefix in (("private", "10.0.0."), ("public", "172.24.4.")):
+                nid = self.stable_id("network:" + name)
+                self.networks[nid] = {"id": nid, "label": name, "prefix": cidr_prefix}
+            self.security_groups = ["default"]
+            iid = self.stable_id("image:cirros")
+            self.images = {iid: {"id": iid, "name": "cirros-0.6.2-x86_64-disk",
+                                 "status": "ACTIVE", "size": 21430272, "minDisk": 0,
+                                 "minRam": 0, "disk_format": "qcow2",
+                                 "container_format": "bare",
+                                 "checksum": "c8fc807773e5354afe61636071771906"}}
+            self.volume_types = {}
+            for name, desc in (("__DEFAULT__", "Default Volume Type"), ("fast", None)):
+                tid = self.stable_id("volume_type:" + name)
+                self.volume_types[tid] = {"id": tid, "name": name, "description": desc,
+                                          "is_public": True, "extra_specs": {}}
+            self.servers = {}
+            self.volumes = {}
+            self.snapshots = {}
+            self.attachments = []
+            self.instance_counter = 0
+            self.kestrel_vm_id = self.stable_id("server:kestrel-vm")
+            self._add_server({"id": self.kestrel_vm_id, "name": "kestrel-vm",
+                              "volumes": [{"size": 10, "bootable": True,
+                                           "name": "kestrel-vm-boot"}],
+                              "networks": [{"name": "private", "fixed_ip": "10.0.0.2"}],
+                              "key_name": "default-key"})
+
+    # --------------------------------------------------------------- helpers
+    def project_id(self, name):
+        for p in self.projects.values():
+            if p["name"] == name:
+                return p["id"]
+        return None
+
+    @property
+    def demo_project(self):
+        return self.project_id("demo")
+
+    def find_network(self, ref):
+        if ref in self.networks:
+            return self.networks[ref]
+        for n in self.networks.values():
+            if n["label"] == ref:
+                return n
+        return None
+
+    def find_volume_type(self, ref):
+        if ref in self.volume_types:
+            return self.volume_types[ref]
+        for t in self.volume_types.values():
+            if t["name"] == ref:
+                return t
+        return None
+
+    def used_ips(self):
+        ips = set()
+        for s in self.servers.values():
+            for port in s["ports"]:
+                ips.add(port["addr"])
+        return ips
+
+    def allocate_ip(self, net, fixed_ip=None):
+        used = self.used_ips()
+        if fixed_ip:
+            if fixed_ip in used:
+                raise conflict("Fixed IP address %s is already in use on instance." % fixed_ip)
+            return fixed_ip
+        for i in range(3, 255):
+            ip = net["prefix"] + str(i)
+            if ip not in used:
+                return ip
+        raise conflict("No more IP addresses available on network %s." % net["id"])
+
+    def next_device(self, server_id):
+        used = {a["device"] for a in self.attachments if a["server_id"] == server_id}
+        for letter in "abcdefghijklmnopqrstuvwxyz":
+            dev = "/dev/vd" + letter
+            if dev not in used:
+                return dev
+        raise conflict("No free disk device names for prefix 'vd'")
+
+    def attach_record(self, server_id, volume_id, device=None, delete_on_termination=False):
+        att = {"id": new_id(), "server_id": server_id, "volume_id": volume_id,
+               "device": device or self.next_device(server_id),
+               "attached_at": iso_micro(utc_now()), "status": "attached",
+               "delete_on_termination": delete_on_termination,
+               "kestrel_vm": server_id == self.kestrel_vm_id}
+        self.attachments.append(att)
+        return att
+
+    def new_volume(self, project_id, size, name=None, bootable=False, status="available",
+                   volume_type=None, availability_zone="nova", description=None,
+                   metadata=None, snapshot_id=None, image_metadata=None, vid=None):
+        vtype = self.find_volume_type(volume_type or "__DEFAULT__")
+        now = iso_micro(utc_now())
+        vol = {"id": vid or new_id(), "name": name, "size": int(size), "status": status,
+               "availability_zone": availability_zone, "created_at": now,
+               "updated_at": None, "description": description,
+               "volume_type": vtype["name"] if vtype else volume_type,
+               "snapshot_id": snapshot_id, "source_volid": None,
+               "metadata": dict(metadata or {}), "bootable": "true" if bootable else "false",
+               "image_metadata": image_metadata, "project_id": project_id,
+               "user_id": self.stable_id("user:demo", True), "pending": None}
+        self.volumes[vol["id"]] = vol
+        return vol
+
+    def _add_server(self, spec, project_id=None):
+        """Seeds a server with its volumes and ports; returns its id."""
+        project_id = project_id or self.demo_project
+        sid = spec.get("id") or new_id()
+        flavor = str(spec.get("flavor", "1"))
+        if flavor not in self.flavors:
+            raise bad_request("Flavor %s could not be found." % flavor)
+        key_name = spec.get("key_name")
+        if key_name is not None and key_name not in self.keypairs:
+            raise bad_request("Invalid key_name provided.")
+        self.instance_counter += 1
+        server = self._server_skeleton(sid, spec.get("name", "server-%d" % self.instance_counter),
+                                       project_id, flavor, key_name)
+        server["status"] = spec.get("status", "ACTIVE")
+        server["metadata"] = dict(spec.get("metadata", {}))
+        server["security_groups"] = list(spec.get("security_groups", ["default"]))
+        server["availability_zone"] = spec.get("availability_zone", "nova")
+        if server["status"] == "ERROR":
+            server["fault"] = {"code": 500, "message": spec.get("fault", "No valid host was found. "),
+                               "created": iso_z(utc_now())}
+            server["host"] = None
+        self.servers[sid] = server
+        for i, nspec in enumerate(spec.get("networks", [{"name": "private"}])):
+            net = self.find_network(nspec.get("name") or nspec.get("uuid"))
+            if net is None:
+                raise bad_request("Network %s could not be found." % nspec)
+            server["ports"].append(self._port(net, self.allocate_ip(net, nspec.get("fixed_ip"))))
+        for i, vspec in enumerate(spec.get("volumes", [])):
+            vol = self.new_volume(project_id, vspec.get("size", 1),
+                                  name=vspec.get("name", "%s-vol%d" % (server["name"], i)),
+                                  bootable=vspec.get("bootable", False), status="in-use",
+                                  volume_type=vspec.get("volume_type"),
+                                  metadata=vspec.get("metadata"),
+                                  image_metadata=self._image_metadata(vspec.get("image"))
+                                  if vspec.get("bootable") else None)
+            self.attach_record(sid, vol["id"])
+        group = spec.get("server_group")
+        if group:
+            if group not in self.server_groups:
+                raise bad_request("Server group %s not found." % group)
+            self.server_groups[group]["members"].append(sid)
+        return sid
+
+    def _server_skeleton(self, sid, name, project_id, flavor, key_name):
+        now = utc_now()
+        return {"id": sid, "name": name, "project_id": project_id,
+                "user_id": self.stable_id("user:demo", True), "flavor": flavor,
+                "key_name": key_name, "status": "ACTIVE", "metadata": {},
+                "security_groups": ["default"], "availability_zone": "nova",
+                "host": "compute-1", "hypervisor_hostname": "compute-1.local",
+                "instance_name": "instance-%08x" % self.instance_counter,
+                "image": "", "ports": [], "created": iso_z(now), "updated": iso_z(now),
+                "launched_at": iso_micro(now), "fault": None, "pending": None,
+                "task_state": None}
+
+    def _port(self, net, ip):
+        mac = "fa:16:3e:%02x:%02x:%02x" % tuple(secrets.token_bytes(3))
+        return {"port_id": new_id(), "net_id": net["id"], "network": net["label"],
+                "addr": ip, "mac": mac}
+
+    def _image_metadata(self, image_ref):
+        image = self.images.get(image_ref) if image_ref else None
+        if image is None and image_ref is None:
+            image = next(iter(self.images.values()))
+        if image is None:
+            return None
+        return {"image_id": image["id"], "image_name": image["name"],
+                "checksum": image["checksum"], "container_format": image["container_format"],
+                "disk_format": image["disk_format"], "min_disk": "0", "min_ram": "0",
+                "size": str(image["size"])}
+
+    # ------------------------------------------------------------ transitions
+    def start_transition(self, obj, interim, final, ctx, on_done=None):
+        """Puts obj into the interim status for `transition_polls` reads, then
+        final ("GONE" deletes). A "stuck" fault freezes it in its own status."""
+        if ctx is not None and ctx.get("stuck"):
+            obj["status"] = ctx["stuck"]
+            obj["pending"] = None
+            obj["stuck"] = True
+            if ctx.get("fault_message") is not None or ctx["stuck"] == "ERROR":
+                obj["fault"] = {"code": 500,
+                                "message": ctx.get("fault_message") or "No valid host was found. ",
+                                "created": iso_z(utc_now())}
+            return
+        if interim is not None:
+            obj["status"] = interim
+        obj["pending"] = {"final": final, "left": int(self.config["transition_polls"]),
+                          "on_done": on_done}
+
+    def advance(self, obj, kind):
+        """Called each time obj is read through the API. Returns False when the
+        object is gone after the read."""
+        p = obj.get("pending")
+        if not p:
+            return True
+        if p["left"] > 0:
+            p["left"] -= 1
+            return True
+        obj["pending"] = None
+        if p["on_done"]:
+            p["on_done"]()
+        if p["final"] == "GONE":
+            getattr(self, kind).pop(obj["id"], None)
+            return False
+        if p["final"] is not None:
+            obj["status"] = p["final"]
+        if kind == "volumes":
+            obj["updated_at"] = iso_micro(utc_now())
+        return True
+
+    # ------------------------------------------------------------------ state
+    def state(self):
+        def strip(o):
+            o = copy.copy(o)
+            o.pop("pending", None)
+            o.pop("password", None)
+            return o
+        return {
+            "servers": [dict(strip(s), volumes_attached=self.server_volume_ids(s["id"]))
+                        for s in self.servers.values()],
+            "volumes": [strip(v) for v in self.volumes.values()],
+            "snapshots": [strip(s) for s in self.snapshots.values()],
+            "attachments": [dict(a) for a in self.attachments],
+            "flavors": list(self.flavors.values()),
+            "keypairs": [{"name": k["name"], "fingerprint": k["fingerprint"]}
+                         for k in self.keypairs.values()],
+            "hypervisors": [{"id": h["id"], "hypervisor_hostname": h["hypervisor_hostname"],
+                             "hypervisor_type": h["hypervisor_type"], "host_ip": h["host_ip"]}
+                            for h in self.hypervisors],
+            "availability_zones": [{"name": n, "available": a}
+                                   for n, a in self.availability_zones],
+            "server_groups": list(self.server_groups.values()),
+            "networks": [{"id": n["id"], "label": n["label"]} for n in self.networks.values()],
+            "images": list(self.images.values()),
+            "volume_types": list(self.volume_types.values()),
+            "projects": {p["name"]: p["id"] for p in self.projects.values()},
+            "users": {u["name"]: u["id"] for u in self.users.values()},
+            "domain": "Default",
+            "region": self.region,
+            "kestrel_vm_id": self.kestrel_vm_id,
+            "config": dict(self.config),
+            "faults": copy.deepcopy(self.faults),
+            "tokens": len(self.tokens),
+        }
+
+    def server_volume_ids(self, server_id):
+        return [a["volume_id"] for a in self.attachments if a["server_id"] == server_id]
+
+
+# ====================================================================== HTTP
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fake-cloud"
+    sys_version = ""
+    timeout = 60
+
+    def version_string(self):
+        return "fake-cloud"
+
+    # ------------------------------------------------------------- plumbing
+    @property
+    def cloud(self):
+        return self.server.cloud
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("fake_cloud %s %s\n" % (self.server.scheme, fmt % args))
+
+    def do_GET(self):
+        self.dispatch("GET")
+
+    def do_POST(self):
+        self.dispatch("POST")
+
+    def do_DELETE(self):
+        self.dispatch("DELETE")
+
+    def do_PUT(self):
+        self.dispatch("PUT")
+
+    def do_PATCH(self):
+        self.dispatch("PATCH")
+
+    def do_HEAD(self):
+        self.dispatch("HEAD")
+
+    def base_url(self):
+        host = self.headers.get("Host")
+        if not host:
+            host = "%s:%d" % self.server.server_address[:2]
+        return "%s://%s" % (self.server.scheme, host)
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def send(self, status, body=None, headers=None, raw=None, ordered=None):
+        """body: JSON value; raw: bytes/str sent as is; ordered: list of
+        (name, value) pairs sent before the standard ones."""
+        if raw is not None:
+            data = raw.encode() if isinstance(raw, str) else raw
+        elif body is not None:
+            data = json.dumps(body).encode()
+        else:
+            data = b""
+        self.send_response(status)
+        for name, value in ordered or []:
+            self.send_header(name, value)
+        sent = {n.lower() for n, _ in ordered or []}
+        hdrs = {"Content-Type": "application/json"}
+        hdrs.update(headers or {})
+        for name, value in hdrs.items():
+            if name.lower() not in sent:
+                self.send_header(name, value)
+        if "x-openstack-request-id" not in sent:
+            self.send_header("x-openstack-request-id", "req-" + new_id())
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+        self.close_connection = True
+
+    # ------------------------------------------------------------- dispatch
+    def dispatch(self, method):
+        try:
+            parts = urlsplit(self.path)
+            path = parts.path
+            query = parse_qs(parts.query, keep_blank_values=True)
+            raw_body = self.read_body()
+            if path.startswith("/_fake/") or path == "/_fake":
+                return self.control(method, path, raw_body)
+            self.record(method, path, parts.query, raw_body)
+            ctx = self.apply_faults(method, path)
+            if ctx is None:
+                return
+            slow = float(self.cloud.config.get("slow_seconds") or 0)
+            if slow > 0:
+                time.sleep(slow)
+            self.route(method, path, query, raw_body, ctx)
+        except BrokenPipeError:
+            pass
+        except ApiError as e:
+            self.send(e.status, e.body())
+        except Exception as e:  # a fault of the fake itself: say so loudly
+            import traceback
+            traceback.print_exc()
+            try:
+                self.send(500, {"computeFault": {"code": 500,
+                                                 "message": "fake cloud error: %s" % e}})
+            except Exception:
+                pass
+
+    def record(self, method, path, query, raw_body):
+        headers = []
+        for name, value in self.headers.items():
+            if name.lower() in ("x-auth-token", "x-subject-token"):
+                value = "<redacted>"
+            headers.append([name, value])
+        text = raw_body.decode("utf-8", "replace")
+        if path.endswith("/auth/tokens"):
+            text = redact_passwords(text)
+        token = self.headers.get("X-Auth-Token")
+        with self.cloud.lock:
+            tok = self.cloud.tokens.get(token) if token else None
+        entry = {"method": method, "path": path, "query": query, "headers": headers,
+                 "body": text, "scheme": self.server.scheme,
+                 "token_user": tok["user_name"] if tok else None,
+                 "token_project": tok["project_name"] if tok else None}
+        with self.cloud.lock:
+            self.cloud.requests.append(entry)
+
+    def apply_faults(self, method, path):
+        """Consumes the first matching fault. Returns the request context, or
+        None when the fault already answered."""
+        chosen = None
+        with self.cloud.lock:
+            for f in self.cloud.faults:
+                if f.get("times", 1) == 0:
+                    continue
+                if f.get("method") and f["method"].upper() != method:
+                    continue
+                if not re.search(f.get("path", ""), path):
+                    continue
+                if f.get("times", 1) > 0:
+                    f["times"] = f.get("times", 1) - 1
+                chosen = copy.deepcopy(f)
+                break
+            self.cloud.faults = [f for f in self.cloud.faults if f.get("times", 1) != 0]
+        ctx = {}
+        if chosen is None:
+            return ctx
+        if chosen.get("delay"):
+            time.sleep(float(chosen["delay"]))
+        if chosen.get("status") is not None:
+            if "json" in chosen:
+                raw = json.dumps(chosen["json"])
+            else:
+                raw = chosen.get("body", "")
+            if chosen.get("drop"):
+                self.close_connection = True
+                return None
+            self.send(int(chosen["status"]), raw=raw, headers=chosen.get("headers"))
+            return None
+        if chosen.get("drop"):
+            # close without an answer: the client sees an empty reply
+            self.close_connection = True
+            return None
+        ctx["stuck"] = chosen.get("stuck")
+        ctx["fault_message"] = chosen.get("fault_message")
+        return ctx
+
+    def route(self, method, path, query, raw_body, ctx):
+        if path in ("", "/"):
+            return self.root_document(method)
+        m = re.match(r"^/identity(/.*)?$", path) or re.match(r"^(/v3(?:/.*)?)$", path)
+        if m:
+            return self.identity(method, m.group(1) or "/", raw_body)
+        m = re.match(r"^/compute(/.*)?$", path)
+        if m:
+            return self.compute(method, m.group(1) or "/", query, raw_body, ctx)
+        m = re.match(r"^/volume(/.*)?$", path)
+        if m:
+            return self.volume(method, m.group(1) or "/", query, raw_body, ctx)
+        self.send(404, raw="404 Not Found\n\nThe resource could not be found.\n\n   ",
+                  headers={"Content-Type": "text/plain; charset=UTF-8"})
+
+    # ------------------------------------------------------------- control
+    def control(self, method, path, raw_body):
+        cloud = self.cloud
+        try:
+            body = json.loads(raw_body) if raw_body.strip() else {}
+        except ValueError:
+            return self.send(400, {"error": "control body is not JSON"})
+        with cloud.lock:
+            if path == "/_fake/reset" and method == "POST":
+                cloud.reset()
+                cloud.requests = []
+                return self.send(200, {"kestrel_vm_id": cloud.kestrel_vm_id,
+                                       "projects": {p["name"]: p["id"]
+                                                    for p in cloud.projects.values()}})
+            if path == "/_fake/state" and method == "GET":
+                return self.send(200, cloud.state())
+            if path == "/_fake/config" and method == "POST":
+                unknown = [k for k in body if k not in DEFAULT_CONFIG]
+                if unknown:
+                    return self.send(400, {"error": "unknown config keys: %s" % unknown})
+                if "header_order" in body and not (
+                        body["header_order"] in HEADER_ORDERS
+                        or isinstance(body["header_order"], list)):
+                    return self.send(400, {"error": "unknown header_order"})
+                cloud.config.update(body)
+                return self.send(200, dict(cloud.config))
+            if path == "/_fake/config" and method == "GET":
+                return self.send(200, dict(cloud.config))
+            if path == "/_fake/fault" and method == "POST":
+                faults = body if isinstance(body, list) else [body]
+                for f in faults:
+                    if "path" not in f:
+                        return self.send(400, {"error": "fault needs a path regex"})
+                    re.compile(f["path"])
+                    f.setdefault("times", 1)
+                    cloud.faults.append(f)
+                return self.send(200, {"faults": len(cloud.faults)})
+            if path == "/_fake/fault" and method == "DELETE":
+                cloud.faults = []
+                return self.send(200, {"faults": 0})
+            if path == "/_fake/requests" and method == "GET":
+                return self.send(200, {"requests": cloud.requests})
+            if path == "/_fake/requests" and method == "DELETE":
+                cloud.requests = []
+                return self.send(200, {"requests": []})
+            if path == "/_fake/seed" and method == "POST":
+                try:
+                    return self.send(200, self.seed(body))
+                except ApiError as e:
+                    return self.send(400, {"error": e.message})
+            if path == "/_fake/token" and method == "POST":
+                # expire or forget tokens on demand
+                if body.get("expire_all"):
+                    for t in cloud.tokens.values():
+                        t["expires"] = time.time() - 1
+                if body.get("revoke_all"):
+                    cloud.tokens = {}
+                return self.send(200, {"tokens": len(cloud.tokens)})
+            if path == "/_fake/status" and method == "POST":
+                return self.send(200, self.set_status(body))
+        return self.send(404, {"error": "unknown control call %s %s" % (method, path)})
+
+    def seed(self, body):
+        cloud = self.cloud
+        out = {"servers": [], "volumes": [], "snapshots": [], "server_groups": [],
+               "networks": [], "images": [], "flavors": [], "keypairs": []}
+        for f in body.get("flavors", []):
+            fid = str(f.get("id") or new_id())
+            cloud.flavors[fid] = {"id": fid, "name": f.get("name", "flavor-" + fid),
+                                  "ram": f.get("ram", 512), "vcpus": f.get("vcpus", 1),
+                                  "disk": f.get("disk", 1), "ephemeral": 0, "swap": "",
+                                  "rxtx_factor": 1.0, "is_public": True, "disabled": False}
+            out["flavors"].append(fid)
+        for k in body.get("keypairs", []):
+            cloud.keypairs[k["name"]] = {"name": k["name"],
+                                         "fingerprint": k.get("fingerprint",
+                                                              "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff"),
+                                         "public_key": k.get("public_key", "ssh-rsa AAAA fake\n"),
+                                         "user_id": "fake"}
+            out["keypairs"].append(k["name"])
+        for n in body.get("networks", []):
+            nid = n.get("id") or new_id()
+            cloud.networks[nid] = {"id": nid, "label": n["name"],
+                                   "prefix": n.get("prefix", "192.168.%d." % (len(cloud.networks) + 10))}
+            out["networks"].append(nid)
+        for i in body.get("images", []):
+            iid = i.get("id") or new_id()
+            cloud.images[iid] = {"id": iid, "name": i.get("name", "image"), "status": "ACTIVE",
+                                 "size": i.get("size", 1024), "minDisk": 0, "minRam": 0,
+                                 "disk_format": "raw", "container_format": "bare",
+                                 "checksum": "0" * 32}
+            out["images"].append(iid)
+        for g in body.get("server_groups", []):
+            gid = g.get("id") or new_id()
+            cloud.server_groups[gid] = {"id": gid, "name": g.get("name", "group"),
+                                        "policies": g.get("policies", ["affinity"]),
+                                        "members": list(g.get("members", [])), "metadata": {},
+                                        "project_id": cloud.demo_project}
+            out["server_groups"].append(gid)
+        for s in body.get("servers", []):
+            project = cloud.project_id(s["project"]) if s.get("project") else None
+            out["servers"].append(cloud._add_server(s, project))
+        for v in body.get("volumes", []):
+            vol = cloud.new_volume(cloud.demo_project, v.get("size", 1), name=v.get("name"),
+                                   bootable=v.get("bootable", False),
+                                   status=v.get("status", "available"),
+                                   volume_type=v.get("volume_type"),
+                                   availability_zone=v.get("availability_zone", "nova"),
+                                   description=v.get("description"),
+                                   metadata=v.get("metadata"),
+                                   image_metadata=cloud._image_metadata(v.get("image"))
+                                   if v.get("bootable") else None)
+            out["volumes"].append(vol["id"])
+        for sn in body.get("snapshots", []):
+            snap = self.make_snapshot(sn["volume_id"], sn.get("name"), sn.get("description"),
+                                      status=sn.get("status", "available"))
+            out["snapshots"].append(snap["id"])
+        if "availability_zones" in body:
+            cloud.availability_zones = [(z["name"], z.get("available", True))
+                                        for z in body["availability_zones"]]
+        return out
+
+    def set_status(self, body):
+        """Forces the status of an object: {"kind": "volumes", "id": .., "status": ..}."""
+        cloud = self.cloud
+        objs = getattr(cloud, body.get("kind", ""), None)
+        if not isinstance(objs, dict) or body.get("id") not in objs:
+            raise not_found("no such object")
+        obj = objs[body["id"]]
+        obj["status"] = body["status"]
+        obj["pending"] = None
+        if "fault" in body:
+            obj["fault"] = {"code": 500, "message": body["fault"], "created": iso_z(utc_now())}
+        return {"id": obj["id"], "status": obj["status"]}
+
+    # ---------------------------------------------------------- versions
+    def identity_versions(self, base):
+        return {"versions": {"values": [{
+            "id": IDENTITY_VERSION, "status": "stable", "updated": "2020-04-07T00:00:00Z",
+            "links": [{"rel": "self", "href": base + "/"}],
+            "media-types": [{"base": "application/json",
+                             "type": "application/vnd.openstack.identity-v3+json"}]}]}}
+
+    def identity_version(self, base):
+        return {"version": {
+            "id": IDENTITY_VERSION, "status": "stable", "updated": "2020-04-07T00:00:00Z",
+            "links": [{"rel": "self", "href": base + "/"}],
+            "media-types": [{"base": "application/json",
+                             "type": "application/vnd.openstack.identity-v3+json"}]}}
+
+    def compute_versions(self, base):
+        return {"versions": [
+            {"id": "v2.0", "status": "DEPRECATED", "version": "", "min_version": "",
+             "updated": "2025-07-04T12:00:00Z",
+             "links": [{"rel": "self", "href": base + "/compute/v2/"}]},
+            {"id": "v2.1", "status": "CURRENT", "version": COMPUTE_MAX_VERSION,
+             "min_version": "2.1", "updated": "2013-07-23T11:33:21Z",
+             "links": [{"rel": "self", "href": base + "/compute/v2.1/"}]}]}
+
+    def compute_version(self, base):
+        return {"version": {
+            "id": "v2.1", "status": "CURRENT", "version": COMPUTE_MAX_VERSION,
+            "min_version": "2.1", "updated": "2013-07-23T11:33:21Z",
+            "links": [{"rel": "self", "href": base + "/compute/v2.1/"},
+                      {"rel": "describedby", "type": "text/html",
+                       "href": "http://docs.openstack.org/"}],
+            "media-types": [{"base": "application/json",
+                             "type": "application/vnd.openstack.compute+json;version=2.1"}]}}
+
+    def volume_versions(self, base):
+        return {"versions": [{
+            "id": "v3.0", "status": "CURRENT", "version": VOLUME_MAX_VERSION,
+            "min_version": "3.0", "updated": "2023-08-31T00:00:00Z",
+            "links": [{"rel": "describedby", "type": "text/html",
+                       "href": "https://docs.openstack.org/"},
+                      {"rel": "self", "href": base + "/volume/v3/"}],
+            "media-types": [{"base": "application/json",
+                             "type": "application/vnd.openstack.volume+json;version=3"}]}]}
+
+    def root_document(self, method):
+        # A client that strips a URL with a port down to scheme://host:port
+        # asks here; by default this answers like Keystone on its own port.
+        base = self.base_url()
+        kind = self.cloud.config.get("root_document", "identity")
+        if kind == "compute":
+            return self.send(200, self.compute_versions(base))
+        if kind == "volume":
+            return self.send(300, self.volume_versions(base))
+        if kind == "404":
+            return self.send(404, raw="404 Not Found", headers={"Content-Type": "text/plain"})
+        return self.send(300, self.identity_versions(base + "/v3"),
+                         headers={"Location": base + "/v3/", "Vary": "X-Auth-Token"})
+
+    # ------------------------------------------------------------ identity
+    def identity(self, method, sub, raw_body):
+        base = self.base_url()
+        ident_base = base + ("/identity" if self.path.startswith("/identity") else "")
+        if sub in ("/", "") and method == "GET":
+            return self.send(300, self.identity_versions(ident_base + "/v3"),
+                             headers={"Location": ident_base + "/v3/", "Vary": "X-Auth-Token"})
+        if sub in ("/v3", "/v3/") and method == "GET":
+            return self.send(200, self.identity_version(ident_base + "/v3"),
+                             headers={"Vary": "X-Auth-Token"})
+        if sub == "/v3/auth/tokens" and method == "POST":
+            return self.issue_token(raw_body, ident_base)
+        if sub == "/v3/auth/tokens" and method in ("GET", "HEAD"):
+            tok = self.token_or_401(ident_base)
+            if tok is None:
+                return None
+            subject = self.cloud.tokens.get(self.headers.get("X-Subject-Token", ""))
+            if subject is None or subject["expires"] <= time.time():
+                raise ApiError(404, "error", "Could not find token.")
+            return self.send(200, {"token": subject["body"]})
+        raise ApiError(404, "error", "The resource could not be found.")
+
+    def unauthorized(self, ident_base=None):
+        base = ident_base or (self.base_url() + "/identity")
+        self.send(401, UNAUTHORIZED_BODY,
+                  headers={"WWW-Authenticate": 'Keystone uri="%s/v3"' % base,
+                           "Vary": "X-Auth-Token"})
+
+    def issue_token(self, raw_body, ident_base):
+        cloud = self.cloud
+        try:
+            req = json.loads(raw_body)
+            auth = req["auth"]
+            identity = auth["identity"]
+        except (ValueError, KeyError, TypeError):
+            return self.send(400, {"error": {"code": 400, "title": "Bad Request",
+                                             "message": "Expecting to find auth in request body."}})
+        with cloud.lock:
+            if "password" not in identity.get("methods", []) or "password" not in identity:
+                return self.unauthorized(ident_base)
+            u = identity["password"].get("user", {})
+            user = None
+            for cand in cloud.users.values():
+                if u.get("id") == cand["id"]:
+                    user = cand
+                elif u.get("name") == cand["name"]:
+                    dom = u.get("domain") or {}
+                    if dom.get("id") == cand["domain_id"] or dom.get("name") == \
+                            cloud.domains[cand["domain_id"]]["name"]:
+                        user = cand
+            if user is None or u.get("password") != user["password"]:
+                return self.unauthorized(ident_base)
+            scope = auth.get("scope")
+            project = None
+            if scope is not None:
+                p = scope.get("project") if isinstance(scope, dict) else None
+                if not isinstance(p, dict):
+                    return self.unauthorized(ident_base)
+                if p.get("id"):
+                    project = cloud.projects.get(p["id"])
+                elif p.get("name"):
+                    dom = p.get("domain") or {}
+                    for cand in cloud.projects.values():
+                        if cand["name"] == p["name"] and (
+                                dom.get("id") == cand["domain_id"]
+                                or dom.get("name") == cloud.domains[cand["domain_id"]]["name"]):
+                            project = cand
+                if project is None or project["id"] not in user["grants"]:
+                    return self.unauthorized(ident_base)
+            now = time.time()
+            expires = int(now) + int(cloud.config["token_lifetime"])
+            token = "gAAAAA" + secrets.token_urlsafe(120).replace("-", "A").replace("_", "B")
+            body = self.token_body(user, project, int(now), expires)
+            cloud.tokens[token] = {"user_id": user["id"], "user_name": user["name"],
+                                   "project_id": project["id"] if project else None,
+                                   "project_name": project["name"] if project else None,
+                                   "roles": list(user["grants"].get(project["id"], []))
+                                   if project else [],
+                                   "expires": expires, "body": body}
+            order = cloud.config["header_order"]
+            names = HEADER_ORDERS[order] if isinstance(order, str) else list(order)
+            lower = cloud.config.get("header_case") == "lower"
+        values = {"x-subject-token": token, "vary": "X-Auth-Token",
+                  "x-openstack-request-id": "req-" + new_id()}
+        ordered = []
+        for name in names:
+            value = values.get(name.lower(), "fake")
+            ordered.append((name.lower() if lower else name, value))
+        self.send(201, {"token": body}, ordered=ordered)
+
+    def token_body(self, user, project, issued, expires):
+        cloud = self.cloud
+        base = self.base_url()
+        body = {"methods": ["password"],
+                "user": {"domain": {"id": "default", "name": "Default"}, "id": user["id"],
+                         "name": user["name"], "password_expires_at": None},
+                "audit_ids": [secrets.token_urlsafe(16)[:22]],
+                "expires_at": keystone_time(expires), "issued_at": keystone_time(issued)}
+        if project is None:
+            return body
+
+        def endpoints(url, key):
+            return [{"id": cloud.stable_id("endpoint:%s:%s" % (key, iface), True),
+                     "interface": iface, "region_id": cloud.region, "url": url,
+                     "region": cloud.region} for iface in ("public", "internal", "admin")]
+        volume_url = "%s/volume/v3/%s" % (base, project["id"])
+        body["project"] = {"domain": {"id": "default", "name": "Default"}, "id": project["id"],
+                           "name": project["name"]}
+        body["is_domain"] = False
+        body["roles"] = [{"id": cloud.roles[r], "name": r} for r in user["grants"][project["id"]]]
+        body["catalog"] = [
+            {"endpoints": endpoints(base + "/identity/v3/", "identity"),
+             "id": cloud.stable_id("service:identity", True), "type": "identity",
+             "name": "keystone"},
+            {"endpoints": endpoints(base + "/compute/v2.1", "compute"),
+             "id": cloud.stable_id("service:compute", True), "type": "compute", "name": "nova"},
+            {"endpoints": endpoints(volume_url, "volumev3"),
+             "id": cloud.stable_id("service:volumev3", True), "type": "volumev3",
+             "name": "cinderv3"},
+            {"endpoints": endpoints(volume_url, "block-storage"),
+             "id": cloud.stable_id("service:block-storage", True), "type": "block-storage",
+             "name": "cinder"}]
+        return body
+
+    def token_or_401(self, ident_base=None):
+        """The token record of the request, or None after answering 401."""
+        token = self.headers.get("X-Auth-Token")
+        with self.cloud.lock:
+            tok = self.cloud.tokens.get(token) if token else None
+            if tok is not None and tok["expires"] <= time.time():
+                tok = None
+        if tok is None:
+            self.unauthorized(ident_base)
+        return tok
+
+    # ------------------------------------------------------------- paging
+    def paginate(self, items, query, key, href_base, marker_of=lambda o: o["id"]):
+        """Applies limit/marker like Nova and Cinder; returns (page, links)."""
+        limit = None
+        if "limit" in query:
+            try:
+                limit = int(query["limit"][0])
+            except ValueError:
+                raise bad_request("limit param must be an integer")
+            if limit < 0:
+                raise bad_request("limit param must be positive")
+        page_size = int(self.cloud.config.get("page_size") or 0)
+        if page_size > 0:
+            limit = page_size if limit is None else min(limit, page_size)
+        if "marker" in query:
+            marker = query["marker"][0]
+            idx = next((i for i, o in enumerate(items) if marker_of(o) == marker), None)
+            if idx is None:
+                raise bad_request("marker [%s] not found" % marker)
+            items = items[idx + 1:]
+        if limit is None:
+            return items, None
+        page = items[:limit]
+        if page and len(page) == limit:
+            href = "%s?limit=%d&marker=%s" % (href_base, limit, marker_of(page[-1]))
+            return page, [{"rel": "next", "href": href}]
+        return page, None
+
+    # ------------------------------------------------------------ compute
+    def compute(self, method, sub, query, raw_body, ctx):
+        base = self.base_url()
+        if sub == "/" and method == "GET":
+            return self.send(200, self.compute_versions(base))
+        if sub in ("/v2.1", "/v2.1/") and method == "GET":
+            return self.send(200, self.compute_version(base))
+        m = re.match(r"^/v2\.1(/.*)$", sub)
+        if not m:
+            return self.send(404, raw="404 Not Found", headers={"Content-Type": "text/plain"})
+        tok = self.token_or_401()
+        if tok is None:
+            return None
+        api = m.group(1).rstrip("/") or "/"
+        body = None
+        if method in ("POST", "PUT"):
+            try:
+                body = json.loads(raw_body) if raw_body.strip() else None
+            except ValueError:
+                raise bad_request("Malformed request body")
+        nova = NovaApi(self, tok, base + "/compute/v2.1", ctx)
+        with self.cloud.lock:
+            result = nova.handle(method, api, query, body)
+        status, payload = result[0], result[1]
+        headers = result[2] if len(result) > 2 else None
+        self.send(status, payload, headers=headers)
+
+    # ------------------------------------------------------------- volume
+    def volume(self, method, sub, query, raw_body, ctx):
+        base = self.base_url()
+        if sub == "/" and method == "GET":
+            return self.send(300, self.volume_versions(base))
+        if sub in ("/v3", "/v3/") and method == "GET":
+            return self.send(200, self.volume_versions(base))
+        m = re.match(r"^/v3/([^/]+)(/.*)?$", sub)
+        if not m:
+            return self.send(404, raw="404 Not Found", headers={"Content-Type": "text/plain"})
+        tok = self.token_or_401()
+        if tok is None:
+            return None
+        project = m.group(1)
+        if project != tok["project_id"] and "admin" not in tok["roles"]:
+            raise bad_request("Malformed request url")
+        api = (m.group(2) or "/").rstrip("/") or "/"
+        body = None
+        if method in ("POST", "PUT"):
+            try:
+                body = json.loads(raw_body) if raw_body.strip() else None
+            except ValueError:
+                raise bad_request("Malformed request body")
+        cinder = CinderApi(self, tok, "%s/volume/v3/%s" % (base, project), project, ctx)
+        with self.cloud.lock:
+            result = cinder.handle(method, api, query, body)
+        self.send(result[0], result[1])
+
+    def make_snapshot(self, volume_id, name, description, status="creating", ctx=None,
+                      metadata=None):
+        cloud = self.cloud
+        vol = cloud.volumes.get(volume_id)
+        if vol is None:
+            raise not_found("Volume %s could not be found." % volume_id)
+        snap = {"id": new_id(), "name": name, "description": description,
+                "volume_id": volume_id, "size": vol["size"], "status": status,
+                "metadata": dict(metadata or {}), "created_at": iso_micro(utc_now()),
+                "updated_at": None, "project_id": vol["project_id"], "pending": None,
+                "progress": "0%"}
+        cloud.snapshots[snap["id"]] = snap
+        return snap
+
+
+# ---------------------------------------------------------------- Nova
+
+
+class NovaApi:
+    def __init__(self, handler, token, base, ctx):
+        self.h = handler
+        self.cloud = handler.cloud
+        self.token = token
+        self.base = base
+        self.ctx = ctx
+        self.admin = "admin" in token["roles"]
+
+    def handle(self, method, api, query, body):
+        routes = [
+            ("GET", r"/servers", self.list_servers, False),
+            ("GET", r"/servers/detail", self.list_servers, True),
+            ("POST", r"/servers", self.create_server),
+            ("GET", r"/servers/([^/]+)", self.show_server),
+            ("DELETE", r"/servers/([^/]+)", self.delete_server),
+            ("POST", r"/servers/([^/]+)/action", self.server_action),
+            ("GET", r"/servers/([^/]+)/os-interface", self.list_interfaces),
+            ("GET", r"/servers/([^/]+)/os-volume_attachments", self.list_attachments),
+            ("POST", r"/servers/([^/]+)/os-volume_attachments", self.attach),
+            ("GET", r"/servers/([^/]+)/os-volume_attachments/([^/]+)", self.show_attachment),
+            ("DELETE", r"/servers/([^/]+)/os-volume_attachments/([^/]+)", self.detach),
+            ("GET", r"/flavors", self.list_flavors, False),
+            ("GET", r"/flavors/detail", self.list_flavors, True),
+            ("GET", r"/flavors/([^/]+)", self.show_flavor),
+            ("GET", r"/os-keypairs", self.list_keypairs),
+            ("GET", r"/os-keypairs/([^/]+)", self.show_keypair),
+            ("GET", r"/os-hypervisors", self.list_hypervisors, False),
+            ("GET", r"/os-hypervisors/detail", self.list_hypervisors, True),
+            ("GET", r"/os-availability-zone", self.list_zones, False),
+            ("GET", r"/os-availability-zone/detail", self.list_zones, True),
+            ("GET", r"/os-server-groups", self.list_server_groups),
+            ("GET", r"/os-server-groups/([^/]+)", self.show_server_group),
+            ("GET", r"/os-networks", self.list_networks),
+            ("GET", r"/os-networks/([^/]+)", self.show_network),
+            ("GET", r"/images", self.list_images, False),
+            ("GET", r"/images/detail", self.list_images, True),
+            ("GET", r"/images/([^/]+)", self.show_image),
+        ]
+        path_matched = False
+        for route in routes:
+            m = re.fullmatch(route[1], api)
+            if not m:
+                continue
+            path_matched = True
+            if route[0] != method:
+                continue
+            extra = route[3:] if len(route) > 3 else ()
+            return route[2](*m.groups(), *extra, query=query, body=body)
+        if path_matched:
+            return 405, {"badMethod": {"code": 405, "message": "The method specified is not allowed for this resource."}}
+        raise not_found("The resource could not be found.")
+
+    # ------------------------------------------------------------ servers
+    def visible_servers(self):
+        return [s for s in self.cloud.servers.values()
+                if s["project_id"] == self.token["project_id"]]
+
+    def get_server(self, sid):
+        s = self.cloud.servers.get(sid)
+        if s is None or (s["project_id"] != self.token["project_id"] and not self.admin):
+            raise not_found("Instance %s could not be found." % sid)
+        if not self.cloud.advance(s, "servers"):
+            raise not_found("Instance %s could not be found." % sid)
+        return s
+
+    def links(self, kind, oid):
+        root = self.base.rsplit("/v2.1", 1)[0]
+        return [{"rel": "self", "href": "%s/%s/%s" % (self.base, kind, oid)},
+                {"rel": "bookmark", "href": "%s/%s/%s" % (root, kind, oid)}]
+
+    def render_server(self, s, detail=True):
+        if not detail:
+            return {"id": s["id"], "name": s["name"], "links": self.links("servers", s["id"])}
+        addresses = {}
+        for port in s["ports"]:
+            addresses.setdefault(port["network"], []).append({
+                "version": 4, "addr": port["addr"], "OS-EXT-IPS:type": "fixed",
+                "OS-EXT-IPS-MAC:mac_addr": port["mac"]})
+        vm_state = {"ACTIVE": "active", "BUILD": "building", "ERROR": "error",
+                    "SHUTOFF": "stopped"}.get(s["status"], s["status"].lower())
+        out = {
+            "id": s["id"], "name": s["name"], "status": s["status"],
+            "tenant_id": s["project_id"], "user_id": s["user_id"], "metadata": s["metadata"],
+            "hostId": hashlib.sha224((s["project_id"] + s["host"]).encode()).hexdigest()
+            if s["host"] else "",
+            "image": s["image"] if not s["image"] else
+            {"id": s["image"], "links": self.links("images", s["image"])[1:]},
+            "flavor": {"id": s["flavor"], "links": self.links("flavors", s["flavor"])[1:]},
+            "created": s["created"], "updated": s["updated"], "addresses": addresses,
+            "accessIPv4": "", "accessIPv6": "", "links": self.links("servers", s["id"]),
+            "OS-DCF:diskConfig": "MANUAL", "progress": 0,
+            "OS-EXT-AZ:availability_zone": s["availability_zone"], "config_drive": "",
+            "key_name": s["key_name"],
+            "OS-SRV-USG:launched_at": s["launched_at"] if s["status"] != "BUILD" else None,
+            "OS-SRV-USG:terminated_at": None,
+        }
+        if self.admin:
+            out["OS-EXT-SRV-ATTR:host"] = s["host"]
+            out["OS-EXT-SRV-ATTR:hypervisor_hostname"] = \
+                s["hypervisor_hostname"] if s["host"] else None
+            out["OS-EXT-SRV-ATTR:instance_name"] = s["instance_name"]
+        out["OS-EXT-STS:task_state"] = s.get("task_state")
+        out["OS-EXT-STS:vm_state"] = vm_state
+        out["OS-EXT-STS:power_state"] = 1 if s["status"] == "ACTIVE" else 0
+        out["os-extended-volumes:volumes_attached"] = [
+            {"id": v} for v in self.cloud.server_volume_ids(s["id"])]
+        if s["security_groups"]:
+            out["security_groups"] = [{"name": g} for g in s["security_groups"]]
+        if s["status"] == "ERROR" and s.get("fault"):
+            out["fault"] = s["fault"]
+        return out
+
+    def list_servers(self, detail, query, body):
+        servers = list(self.visible_servers())
+        for s in list(servers):
+            if not self.cloud.advance(s, "servers"):
+                servers.remove(s)
+        if "name" in query:
+            rx = re.compile(query["name"][0])
+            servers = [s for s in servers if rx.search(s["name"])]
+        if "status" in query:
+            servers = [s for s in servers if s["status"] == query["status"][0].upper()]
+        page, links = self.h.paginate(servers, query, "servers",
+                                      self.base + ("/servers/detail" if detail else "/servers"))
+        out = {"servers": [self.render_server(s, detail) for s in page]}
+        if links:
+            out["servers_links"] = links
+        return 200, out
+
+    def show_server(self, sid, query, body):
+        return 200, {"server": self.render_server(self.get_server(sid))}
+
+    def create_server(self, query, body):
+        cloud = self.cloud
+        if not isinstance(body, dict) or not isinstance(body.get("server"), dict):
+            raise bad_request("Invalid input for field/attribute server. Value: %s. "
+                              "None is not of type 'object'" % json.dumps(body))
+        spec = body["server"]
+        name = spec.get("name")
+        if not isinstance(name, str) or not name.strip():
+            raise bad_request("Invalid input for field/attribute name. Value: %s." % name)
+        flavor = spec.get("flavorRef")
+        if flavor is None:
+            raise bad_request("Invalid input for field/attribute flavorRef. "
+                              "Value: None. None is not of type 'string', 'integer'")
+        flavor = str(flavor).rstrip("/").rsplit("/", 1)[-1]
+        if flavor not in cloud.flavors:
+            raise bad_request("Flavor %s could not be found." % flavor)
+        zone = spec.get("availability_zone")
+        if zone is not None and zone not in [z for z, a in cloud.availability_zones if a]:
+            raise bad_request("The requested availability zone is not available")
+        key_name = spec.get("key_name")
+        if key_name is not None and key_name not in cloud.keypairs:
+            raise bad_request("Invalid key_name provided.")
+        groups = []
+        for g in spec.get("security_groups", [{"name": "default"}]) or []:
+            gname = g.get("name") if isinstance(g, dict) else None
+            if gname not in cloud.security_groups:
+                raise bad_request("Security group %s not found for project %s."
+                                  % (gname, self.token["project_id"]))
+            groups.append(gname)
+        metadata = spec.get("metadata", {}) or {}
+        if not isinstance(metadata, dict) or any(
+                not isinstance(v, str) for v in metadata.values()):
+            raise bad_request("Invalid input for field/attribute metadata.")
+        networks = spec.get("networks", "auto")
+        net_specs = []
+        if isinstance(networks, list):
+            for n in networks:
+                uuid_ = n.get("uuid") if isinstance(n, dict) else None
+                net = cloud.networks.get(uuid_) if uuid_ else None
+                if net is None:
+                    raise bad_request("Network %s could not be found." % uuid_)
+                fixed = n.get("fixed_ip")
+                if fixed is not None and not re.fullmatch(r"\d+\.\d+\.\d+\.\d+", str(fixed)):
+                    raise bad_request("Invalid input for field/attribute fixed_ip. "
+                                      "Value: %s. '%s' is not a 'ipv4'" % (fixed, fixed))
+                net_specs.append((net, fixed))
+        elif networks == "auto":
+            net_specs.append((cloud.find_network("private"), None))
+        elif networks != "none":
+            raise bad_request("Invalid input for field/attribute networks.")
+        bdms = spec.get("block_device_mapping_v2") or []
+        boot = None
+        image = spec.get("imageRef") or ""
+        vols = []
+        for bdm in bdms:
+            if bdm.get("source_type") == "volume":
+                vol = cloud.volumes.get(bdm.get("uuid"))
+                if vol is None:
+                    raise bad_request("Block Device Mapping is Invalid: failed to get volume %s."
+                                      % bdm.get("uuid"))
+                if vol["status"] != "available":
+                    raise bad_request("Invalid volume: volume '%s' status must be 'available'. "
+                                      "Currently in '%s'" % (vol["id"], vol["status"]))
+                if str(bdm.get("boot_index")) == "0":
+                    boot = vol
+                vols.append((vol, bool(bdm.get("delete_on_termination", False))))
+        if boot is None and not image:
+            raise bad_request("Block Device Mapping is Invalid: Boot sequence for the "
+                              "instance and image/block device mapping combination is not valid.")
+        if boot is not None and boot["bootable"] != "true":
+            raise bad_request("Block Device Mapping is Invalid: Volume %s is not bootable."
+                              % boot["id"])
+        if image and image not in cloud.images:
+            raise bad_request("Image %s could not be found." % image)
+        hints = body.get("OS-SCH-HNT:scheduler_hints") or {}
+        group = hints.get("group") if isinstance(hints, dict) else None
+        if group is not None and group not in cloud.server_groups:
+            raise not_found("Instance group %s could not be found." % group)
+        ips = []
+        for net, fixed in net_specs:
+            ips.append((net, cloud.allocate_ip(net, fixed)))
+        cloud.instance_counter += 1
+        sid = new_id()
+        s = cloud._server_skeleton(sid, name, self.token["project_id"], flavor, key_name)
+        s["metadata"] = metadata
+        s["security_groups"] = groups
+        s["availability_zone"] = zone or "nova"
+        s["image"] = "" if boot is not None else image
+        s["ports"] = [cloud._port(net, ip) for net, ip in ips]
+        cloud.servers[sid] = s
+        for vol, dot in vols:
+            vol["status"] = "in-use"
+            cloud.attach_record(sid, vol["id"], delete_on_termination=dot)
+        if group:
+            cloud.server_groups[group]["members"].append(sid)
+        s["task_state"] = "spawning"
+
+        def active():
+            s["task_state"] = None
+            s["launched_at"] = iso_micro(utc_now())
+        cloud.start_transition(s, "BUILD", "ACTIVE", self.ctx, on_done=active)
+        if s.get("stuck"):
+            s["task_state"] = None
+            if s["status"] == "ERROR":
+                s["host"] = None
+        resp = {"server": {"id": sid, "links": self.links("servers", sid),
+                           "OS-DCF:diskConfig": "MANUAL",
+                           "security_groups": [{"name": g} for g in groups],
+                           "adminPass": secrets.token_urlsafe(9)[:12]}}
+        return 202, resp, {"Location": "%s/servers/%s" % (self.base, sid)}
+
+    def delete_server(self, sid, query, body):
+        cloud = self.cloud
+        s = self.get_server(sid)
+        if s.get("task_state") == "deleting":
+            return 204, None
+
+        def gone():
+            for att in [a for a in cloud.attachments if a["server_id"] == sid]:
+                cloud.attachments.remove(att)
+                vol = cloud.volumes.get(att["volume_id"])
+                if vol is None:
+                    continue
+                if att["delete_on_termination"]:
+                    cloud.volumes.pop(vol["id"], None)
+                else:
+                    vol["status"] = "available"
+                    vol["pending"] = None
+            for g in cloud.server_groups.values():
+                if sid in g["members"]:
+                    g["members"].remove(sid)
+        s["task_state"] = "deleting"
+        cloud.start_transition(s, None, "GONE", self.ctx, on_done=gone)
+        if s.get("stuck"):
+            s["task_state"] = None
+        return 204, None
+
+    def server_action(self, sid, query, body):
+        s = self.get_server(sid)
+        if not isinstance(body, dict) or not body:
+            raise bad_request("Malformed request body")
+        action = next(iter(body))
+        if action == "os-stop":
+            if s["status"] != "ACTIVE":
+                raise conflict("Cannot 'stop' instance %s while it is in vm_state %s"
+                               % (sid, s["status"].lower()))
+            self.cloud.start_transition(s, None, "SHUTOFF", self.ctx)
+            return 202, None
+        if action == "os-start":
+            if s["status"] != "SHUTOFF":
+                raise conflict("Cannot 'start' instance %s while it is in vm_state %s"
+                               % (sid, s["status"].lower()))
+            self.cloud.start_transition(s, None, "ACTIVE", self.ctx)
+            return 202, None
+        raise bad_request("There is no such action: %s" % action)
+
+    def list_interfaces(self, sid, query, body):
+        s = self.get_server(sid)
+        out = []
+        for port in s["ports"]:
+            out.append({"port_state": "ACTIVE",
+                        "fixed_ips": [{"subnet_id": self.cloud.stable_id(
+                            "subnet:" + port["net_id"]), "ip_address": port["addr"]}],
+                        "port_id": port["port_id"], "net_id": port["net_id"],
+                        "mac_addr": port["mac"]})
+        return 200, {"interfaceAttachments": out}
+
+    def render_attachment(self, a):
+        return {"id": a["volume_id"], "volumeId": a["volume_id"], "serverId": a["server_id"],
+                "device": a["device"]}
+
+    def list_attachments(self, sid, query, body):
+        self.get_server(sid)
+        atts = [a for a in self.cloud.attachments if a["server_id"] == sid]
+        page, links = self.h.paginate(atts, query, "volumeAttachments",
+                                      "%s/servers/%s/os-volume_attachments" % (self.base, sid),
+                                      marker_of=lambda a: a["volume_id"])
+        out = {"volumeAttachments": [self.render_attachment(a) for a in page]}
+        return 200, out
+
+    def show_attachment(self, sid, vid, query, body):
+        self.get_server(sid)
+        for a in self.cloud.attachments:
+            if a["server_id"] == sid and a["volume_id"] == vid:
+                return 200, {"volumeAttachment": self.render_attachment(a)}
+        raise not_found("Volume %s is not attached to the instance %s" % (vid, sid))
+
+    def attach(self, sid, query, body):
+        cloud = self.cloud
+        s = self.get_server(sid)
+        if not isinstance(body, dict) or not isinstance(body.get("volumeAttachment"), dict):
+            raise bad_request("Invalid input for field/attribute volumeAttachment.")
+        spec = body["volumeAttachment"]
+        vid = spec.get("volumeId")
+        if not isinstance(vid, str):
+            raise bad_request("Invalid input for field/attribute volumeId.")
+        if s["status"] not in ("ACTIVE", "SHUTOFF", "PAUSED"):
+            raise conflict("Cannot 'attach_volume' instance %s while it is in vm_state %s"
+                           % (sid, s["status"].lower()))
+        vol = cloud.volumes.get(vid)
+        if vol is None or vol["project_id"] != s["project_id"]:
+            raise not_found("Volume %s could not be found." % vid)
+        if any(a["volume_id"] == vid for a in cloud.attachments):
+            raise bad_request("Invalid volume: volume %s already attached" % vid)
+        if vol["status"] != "available":
+            raise bad_request("Invalid volume: volume '%s' status must be 'available'. "
+                              "Currently in '%s'" % (vid, vol["status"]))
+        att = cloud.attach_record(sid, vid, device=spec.get("device") or None)
+        att["status"] = "attaching"
+
+        def done():
+            att["status"] = "attached"
+        cloud.start_transition(vol, "attaching", "in-use", self.ctx, on_done=done)
+        return 200, {"volumeAttachment": self.render_attachment(att)}
+
+    def detach(self, sid, vid, query, body):
+        cloud = self.cloud
+        self.get_server(sid)
+        att = next((a for a in cloud.attachments
+                    if a["server_id"] == sid and a["volume_id"] == vid), None)
+        if att is None:
+            raise not_found("Volume %s is not attached to the instance %s" % (vid, sid))
+        vol = cloud.volumes.get(vid)
+        if vol is not None and vol["status"] == "detaching":
+            raise bad_request("Invalid volume: Unable to detach volume. Volume status must "
+                              "be 'in-use' and attach_status must be 'attached' to detach.")
+        att["status"] = "detaching"
+
+        def done():
+            if att in cloud.attachments:
+                cloud.attachments.remove(att)
+        if vol is None:
+            done()
+        else:
+            cloud.start_transition(vol, "detaching", "available", self.ctx, on_done=done)
+        return 202, None
+
+    # ----------------------------------------------------------- others
+    def render_flavor(self, f, detail):
+        out = {"id": f["id"], "name": f["name"], "links": self.links("flavors", f["id"])}
+        if detail:
+            out.update({"ram": f["ram"], "disk": f["disk"], "vcpus": f["vcpus"],
+                        "OS-FLV-EXT-DATA:ephemeral": f["ephemeral"], "swap": f["swap"],
+                        "OS-FLV-DISABLED:disabled": f["disabled"],
+                        "os-flavor-access:is_public": f["is_public"],
+                        "rxtx_factor": f["rxtx_factor"]})
+        return out
+
+    def list_flavors(self, detail, query, body):
+        flavors = sorted(self.cloud.flavors.values(), key=lambda f: (f["ram"], f["id"]))
+        page, links = self.h.paginate(flavors, query, "flavors",
+                                      self.base + ("/flavors/detail" if detail else "/flavors"))
+        out = {"flavors": [self.render_flavor(f, detail) for f in page]}
+        if links:
+            out["flavors_links"] = links
+        return 200, out
+
+    def show_flavor(self, fid, query, body):
+        f = self.cloud.flavors.get(fid)
+        if f is None:
+            raise not_found("Flavor %s could not be found." % fid)
+        return 200, {"flavor": self.render_flavor(f, True)}
+
+    def list_keypairs(self, query, body):
+        kps = [{"keypair": {"name": k["name"], "fingerprint": k["fingerprint"],
+                            "public_key": k["public_key"]}}
+               for k in self.cloud.keypairs.values()]
+        return 200, {"keypairs": kps}
+
+    def show_keypair(self, name, query, body):
+        k = self.cloud.keypairs.get(name)
+        if k is None:
+            raise not_found("Keypair %s not found for user %s" % (name, self.token["user_id"]))
+        return 200, {"keypair": {"name": k["name"], "fingerprint": k["fingerprint"],
+                                 "public_key": k["public_key"], "user_id": k["user_id"],
+                                 "deleted": False, "created_at": "2026-01-01T00:00:00.000000",
+                                 "updated_at": None, "deleted_at": None, "id": 1}}
+
+    def list_hypervisors(self, detail, query, body):
+        if not self.admin:
+            raise forbidden("Policy doesn't allow os_compute_api:os-hypervisors:%s to be "
+                            "performed." % ("list-detail" if detail else "list"))
+        out = []
+        for h in self.cloud.hypervisors:
+            if detail:
+                item = copy.deepcopy(h)
+                item["running_vms"] = len(self.cloud.servers)
+            else:
+                item = {"id": h["id"], "hypervisor_hostname": h["hypervisor_hostname"],
+                        "state": h["state"], "status": h["status"]}
+            out.append(item)
+        return 200, {"hypervisors": out}
+
+    def list_zones(self, detail, query, body):
+        zones = []
+        for name, avail in self.cloud.availability_zones:
+            if name == "internal" and not detail:
+                continue
+            zones.append({"zoneName": name, "zoneState": {"available": avail},
+                          "hosts": None if not detail else {
+                              "compute-1": {"nova-compute": {
+                                  "available": avail, "active": True, "updated_at": None}}}})
+        return 200, {"availabilityZoneInfo": zones}
+
+    def render_group(self, g):
+        return {"id": g["id"], "name": g["name"], "policies": list(g["policies"]),
+                "members": list(g["members"]), "metadata": dict(g["metadata"])}
+
+    def list_server_groups(self, query, body):
+        groups = [g for g in self.cloud.server_groups.values()
+                  if g["project_id"] == self.token["project_id"] or
+                  ("all_projects" in query and self.admin)]
+        page, _ = self.h.paginate(groups, query, "server_groups", self.base + "/os-server-groups")
+        return 200, {"server_groups": [self.render_group(g) for g in page]}
+
+    def show_server_group(self, gid, query, body):
+        g = self.cloud.server_groups.get(gid)
+        if g is None:
+            raise not_found("Instance group %s could not be found." % gid)
+        return 200, {"server_group": self.render_group(g)}
+
+    def render_network(self, n):
+        out = {k: None for k in (
+            "bridge", "bridge_interface", "broadcast", "cidr_v6", "created_at", "deleted",
+            "deleted_at", "dhcp_server", "dhcp_start", "dns1", "dns2", "enable_dhcp",
+            "gateway", "gateway_v6", "host", "injected", "mtu", "multi_host", "netmask",
+            "netmask_v6", "priority", "project_id", "rxtx_base", "share_address",
+            "updated_at", "vlan", "vpn_private_address", "vpn_public_address",
+            "vpn_public_port", "cidr")}
+        out["id"] = n["id"]
+        out["label"] = n["label"]
+        return out
+
+    def list_networks(self, query, body):
+        return 200, {"networks": [self.render_network(n) for n in self.cloud.networks.values()]}
+
+    def show_network(self, nid, query, body):
+        n = self.cloud.networks.get(nid)
+        if n is None:
+            raise not_found("Network %s could not be found." % nid)
+        return 200, {"network": self.render_network(n)}
+
+    def render_image(self, i, detail):
+        out = {"id": i["id"], "name": i["name"], "links": self.links("images", i["id"])}
+        if detail:
+            out.update({"status": i["status"], "minDisk": i["minDisk"], "minRam": i["minRam"],
+                        "progress": 100, "OS-EXT-IMG-SIZE:size": i["size"],
+                        "created": "2026-01-01T00:00:00Z", "updated": "2026-01-01T00:00:00Z",
+                        "metadata": {}})
+        return out
+
+    def list_images(self, detail, query, body):
+        images = list(self.cloud.images.values())
+        page, links = self.h.paginate(images, query, "images",
+                                      self.base + ("/images/detail" if detail else "/images"))
+        out = {"images": [self.render_image(i, detail) for i in page]}
+        if links:
+            out["images_links"] = links
+        return 200, out
+
+    def show_image(self, iid, query, body):
+        i = self.cloud.images.get(iid)
+        if i is None:
+            raise not_found("Image not found.")
+        return 200, {"image": self.render_image(i, True)}
+
+
+# -------------------------------------------------------------- Cinder
+
+
+class CinderApi:
+    def __init__(self, handler, token, base, project, ctx):
+        self.h = handler
+        self.cloud = handler.cloud
+        self.token = token
+        self.base = base
+        self.project = project
+        self.ctx = ctx
+        self.admin = "admin" in token["roles"]
+
+    def handle(self, method, api, query, body):
+        routes = [
+            ("GET", r"/volumes", self.list_volumes, False),
+            ("GET", r"/volumes/detail", self.list_volumes, True),
+            ("POST", r"/volumes", self.create_volume),
+            ("GET", r"/volumes/([^/]+)", self.show_volume),
+            ("DELETE", r"/volumes/([^/]+)", self.delete_volume),
+            ("POST", r"/volumes/([^/]+)/action", self.volume_action),
+            ("GET", r"/snapshots", self.list_snapshots, False),
+            ("GET", r"/snapshots/detail", self.list_snapshots, True),
+            ("POST", r"/snapshots", self.create_snapshot),
+            ("GET", r"/snapshots/([^/]+)", self.show_snapshot),
+            ("DELETE", r"/snapshots/([^/]+)", self.delete_snapshot),
+            ("GET", r"/types", self.list_types),
+            ("GET", r"/types/([^/]+)", self.show_type),
+            ("GET", r"/os-availability-zone", self.list_zones),
+        ]
+        path_matched = False
+        for route in routes:
+            m = re.fullmatch(route[1], api)
+            if not m:
+                continue
+            path_matched = True
+            if route[0] != method:
+                continue
+            extra = route[3:] if len(route) > 3 else ()
+            return route[2](*m.groups(), *extra, query=query, body=body)
+        if path_matched:
+            return 405, {"badMethod": {"code": 405, "message": "The method specified is not allowed for this resource."}}
+        raise not_found("The resource could not be found.")
+
+    def links(self, kind, oid):
+        root = self.base.replace("/v3/", "/", 1)
+        return [{"rel": "self", "href": "%s/%s/%s" % (self.base, kind, oid)},
+                {"rel": "bookmark", "href": "%s/%s/%s" % (root, kind, oid)}]
+
+    # ----------------------------------------------------------- volumes
+    def get_volume(self, vid):
+        v = self.cloud.volumes.get(vid)
+        if v is None or v["project_id"] != self.project:
+            raise not_found("Volume %s could not be found." % vid)
+        if not self.cloud.advance(v, "volumes"):
+            raise not_found("Volume %s could not be found." % vid)
+        return v
+
+    def render_volume(self, v, detail=True):
+        if not detail:
+            return {"id": v["id"], "name": v["name"], "links": self.links("volumes", v["id"])}
+        atts = []
+        for a in self.cloud.attachments:
+            if a["volume_id"] == v["id"] and a["status"] != "attaching":
+                atts.append({"id": v["id"], "attachment_id": a["id"], "volume_id": v["id"],
+                             "server_id": a["server_id"], "host_name": None,
+                             "device": a["device"], "attached_at": a["attached_at"]})
+        out = {"id": v["id"], "status": v["status"], "size": v["size"],
+               "availability_zone": v["availability_zone"], "created_at": v["created_at"],
+               "updated_at": v["updated_at"], "name": v["name"],
+               "description": v["description"], "volume_type": v["volume_type"],
+               "snapshot_id": v["snapshot_id"], "source_volid": v["source_volid"],
+               "metadata": v["metadata"], "links": self.links("volumes", v["id"]),
+               "user_id": v["user_id"], "bootable": v["bootable"], "encrypted": False,
+               "replication_status": None, "consistencygroup_id": None,
+               "multiattach": False, "attachments": atts,
+               "os-vol-tenant-attr:tenant_id": v["project_id"]}
+        if v.get("image_metadata"):
+            out["volume_image_metadata"] = dict(v["image_metadata"])
+        if self.admin:
+            out["os-vol-host-attr:host"] = "storage-1@lvm#lvm"
+            out["os-vol-mig-status-attr:migstat"] = None
+            out["os-vol-mig-status-attr:name_id"] = None
+        return out
+
+    def list_volumes(self, detail, query, body):
+        vols = [v for v in self.cloud.volumes.values() if v["project_id"] == self.project]
+        for v in list(vols):
+            if not self.cloud.advance(v, "volumes"):
+                vols.remove(v)
+        if "name" in query:
+            vols = [v for v in vols if v["name"] == query["name"][0]]
+        if "status" in query:
+            vols = [v for v in vols if v["status"] == query["status"][0]]
+        page, links = self.h.paginate(vols, query, "volumes",
+                                      self.base + ("/volumes/detail" if detail else "/volumes"))
+        out = {"volumes": [self.render_volume(v, detail) for v in page]}
+        if links:
+            out["volumes_links"] = links
+        return 200, out
+
+    def show_volume(self, vid, query, body):
+        return 200, {"volume": self.render_volume(self.get_volume(vid))}
+
+    def create_volume(self, query, body):
+        cloud = self.cloud
+        if not isinstance(body, dict) or not isinstance(body.get("volume"), dict):
+            raise bad_request("Missing required element 'volume' in request body.")
+        spec = body["volume"]
+        snap_id = spec.get("snapshot_id")
+        snap = None
+        size = spec.get("size")
+        if snap_id is not None:
+            snap = cloud.snapshots.get(snap_id)
+            if snap is None or snap["project_id"] != self.project:
+                raise not_found("Snapshot %s could not be found." % snap_id)
+            if snap["status"] != "available":
+                raise bad_request("Invalid snapshot: Originating snapshot status must be one "
+                                  "of 'available' values")
+            if size is None:
+                size = snap["size"]
+        try:
+            size = int(size)
+            if size <= 0:
+                raise ValueError
+        except (TypeError, ValueError):
+            raise bad_request("Invalid input for field/attribute size. Value: %s." % size)
+        if snap is not None and size < snap["size"]:
+            raise bad_request("Invalid input received: Volume size '%d'GB cannot be smaller "
+                              "than the snapshot size %dGB. They must be >= original "
+                              "snapshot size." % (size, snap["size"]))
+        zone = spec.get("availability_zone")
+        if zone is not None and zone not in [z for z, a in cloud.volume_zones if a]:
+            raise bad_request("Invalid input received: Availability zone '%s' is invalid."
+                              % zone)
+        vtype = spec.get("volume_type")
+        if vtype is not None and cloud.find_volume_type(vtype) is None:
+            raise not_found("Volume type with name %s could not be found." % vtype)
+        image_ref = spec.get("imageRef")
+        image_metadata = None
+        bootable = False
+        if image_ref is not None:
+            if image_ref not in cloud.images:
+                raise bad_request("Invalid image identifier or unable to access requested "
+                                  "image.")
+            image_metadata = cloud._image_metadata(image_ref)
+            bootable = True
+        metadata = spec.get("metadata") or {}
+        if not isinstance(metadata, dict):
+            raise bad_request("Invalid input for field/attribute metadata.")
+        if snap is not None:
+            src = cloud.volumes.get(snap["volume_id"])
+            if src is not None:
+                bootable = src["bootable"] == "true"
+                image_metadata = copy.deepcopy(src.get("image_metadata"))
+                if vtype is None:
+                    vtype = src["volume_type"]
+        vol = cloud.new_volume(self.project, size, name=spec.get("name"), bootable=bootable,
+                               status="creating", volume_type=vtype,
+                               availability_zone=zone or "nova",
+                               description=spec.get("description"), metadata=metadata,
+                               snapshot_id=snap_id, image_metadata=image_metadata)
+        vol["user_id"] = self.token["user_id"]
+        cloud.start_transition(vol, "creating", "available", self.ctx)
+        return 202, {"volume": self.render_volume(vol)}
+
+    def delete_volume(self, vid, query, body):
+        cloud = self.cloud
+        v = self.get_volume(vid)
+        if v["status"] not in ("available", "error", "error_restoring", "error_extending",
+                               "error_managing") or \
+                any(a["volume_id"] == vid for a in cloud.attachments) or \
+                any(s["volume_id"] == vid for s in cloud.snapshots.values()):
+            raise bad_request("Invalid volume: Volume status must be available or error or "
+                              "error_restoring or error_extending or error_managing and must "
+                              "not be migrating, attached, belong to a group, have snapshots, "
+                              "awaiting a transfer, or be disassociated from snapshots after "
+                              "volume transfer.")
+        cloud.start_transition(v, "deleting", "GONE", self.ctx)
+        return 202, None
+
+    def volume_action(self, vid, query, body):
+        v = self.get_volume(vid)
+        if not isinstance(body, dict) or len(body) != 1:
+            raise bad_request("Malformed request body")
+        action, args = next(iter(body.items()))
+        if action == "os-set_bootable":
+            flag = (args or {}).get("bootable")
+            if isinstance(flag, str):
+                flag = flag.lower() in ("true", "1", "yes", "y", "t", "on")
+            v["bootable"] = "true" if flag else "false"
+            return 200, None
+        if action == "os-reset_status":
+            if not self.admin:
+                raise forbidden("Policy doesn't allow volume_extension:volume_admin_actions:"
+                                "reset_status to be performed.")
+            v["status"] = (args or {}).get("status", v["status"])
+            v["pending"] = None
+            return 202, None
+        if action == "os-extend":
+            new = int((args or {}).get("new_size", 0))
+            if new <= v["size"]:
+                raise bad_request("Invalid input received: New size for extend must be "
+                                  "greater than current size. (current: %d, extended: %d)."
+                                  % (v["size"], new))
+            v["size"] = new
+            return 202, None
+        raise bad_request("There is no such action: %s" % action)
+
+    # --------------------------------------------------------- snapshots
+    def get_snapshot(self, sid):
+        s = self.cloud.snapshots.get(sid)
+        if s is None or s["project_id"] != self.project:
+            raise not_found("Snapshot %s could not be found." % sid)
+        if not self.cloud.advance(s, "snapshots"):
+            raise not_found("Snapshot %s could not be found." % sid)
+        return s
+
+    def render_snapshot(self, s):
+        return {"id": s["id"], "created_at": s["created_at"], "updated_at": s["updated_at"],
+                "name": s["name"], "description": s["description"],
+                "volume_id": s["volume_id"], "status": s["status"], "size": s["size"],
+                "metadata": s["metadata"],
+                "os-extended-snapshot-attributes:project_id": s["project_id"],
+                "os-extended-snapshot-attributes:progress":
+                    "100%" if s["status"] == "available" else "0%"}
+
+    def list_snapshots(self, detail, query, body):
+        snaps = [s for s in self.cloud.snapshots.values() if s["project_id"] == self.project]
+        for s in list(snaps):
+            if not self.cloud.advance(s, "snapshots"):
+                snaps.remove(s)
+        page, links = self.h.paginate(snaps, query, "snapshots",
+                                      self.base + ("/snapshots/detail" if detail else "/snapshots"))
+        out = {"snapshots": [self.render_snapshot(s) for s in page]}
+        if links:
+            out["snapshots_links"] = links
+        return 200, out
+
+    def show_snapshot(self, sid, query, body):
+        return 200, {"snapshot": self.render_snapshot(self.get_snapshot(sid))}
+
+    def create_snapshot(self, query, body):
+        cloud = self.cloud
+        if not isinstance(body, dict) or not isinstance(body.get("snapshot"), dict):
+            raise bad_request("Missing required element 'snapshot' in request body.")
+        spec = body["snapshot"]
+        vid = spec.get("volume_id")
+        vol = cloud.volumes.get(vid) if isinstance(vid, str) else None
+        if vol is None or vol["project_id"] != self.project:
+            raise not_found("Volume %s could not be found." % vid)
+        force = spec.get("force", False)
+        if isinstance(force, str):
+            force = force.lower() in ("true", "1", "yes", "y", "t", "on")
+        allowed = ("available", "in-use") if force else ("available",)
+        if vol["status"] not in allowed:
+            raise bad_request("Invalid volume: Volume %s status must be available, but "
+                              "current status is: %s." % (vid, vol["status"]))
+        snap = self.h.make_snapshot(vid, spec.get("name"), spec.get("description"),
+                                    metadata=spec.get("metadata"))
+        snap["project_id"] = self.project
+
+        def done():
+            snap["updated_at"] = iso_micro(utc_now())
+        cloud.start_transition(snap, "creating", "available", self.ctx, on_done=done)
+        out = self.render_snapshot(snap)
+        for k in ("os-extended-snapshot-attributes:project_id",
+                  "os-extended-snapshot-attributes:progress"):
+            out.pop(k)
+        out["group_snapshot_id"] = None
+        return 202, {"snapshot": out}
+
+    def delete_snapshot(self, sid, query, body):
+        s = self.get_snapshot(sid)
+        if s["status"] not in ("available", "error"):
+            raise bad_request("Invalid snapshot: Snapshot status must be available or error "
+                              "and must not be part of a group.")
+        self.cloud.start_transition(s, "deleting", "GONE", self.ctx)
+        return 202, None
+
+    # ------------------------------------------------------------- types
+    def render_type(self, t):
+        return {"id": t["id"], "name": t["name"], "is_public": t["is_public"],
+                "description": t["description"], "extra_specs": t["extra_specs"],
+                "os-volume-type-access:is_public": t["is_public"]}
+
+    def list_types(self, query, body):
+        return 200, {"volume_types": [self.render_type(t)
+                                      for t in self.cloud.volume_types.values()]}
+
+    def show_type(self, tid, query, body):
+        t = self.cloud.find_volume_type(tid)
+        if t is None:
+            raise not_found("Volume type %s could not be found." % tid)
+        return 200, {"volume_type": self.render_type(t)}
+
+    def list_zones(self, query, body):
+        return 200, {"availabilityZoneInfo": [
+            {"zoneName": n, "zoneState": {"available": a}} for n, a in self.cloud.volume_zones]}
+
+
+# ================================================================= server
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, cloud, scheme):
+        super().__init__(address, Handler)
+        self.cloud = cloud
+        self.scheme = scheme
+
+
+def write_port_file(path, ports):
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=".fake_cloud_port.", dir=directory)
+    with os.fdopen(fd, "w") as f:
+        json.dump(ports, f)
+    os.replace(tmp, path)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Fake OpenStack cloud for tests")
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--http-port", type=int, default=0)
+    ap.add_argument("--https-port", type=int, default=None)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    args = ap.parse_args(argv)
+
+    if args.host not in ("127.0.0.1", "localhost", "::1"):
+        ap.error("--host must be a loopback address")
+    if args.https_port is not None and not (args.cert and args.key):
+        ap.error("--https-port needs --cert and --key")
+
+    cloud = Cloud()
+    servers = []
+    http = Server((args.host, args.http_port), cloud, "http")
+    servers.append(http)
+    https = None
+    if args.https_port is not None:
+        https = Server((args.host, args.https_port), cloud, "https")
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        # handshake lazily in the request thread, so a stalled client cannot
+        # block the accept loop
+        https.socket = ctx.wrap_socket(https.socket, server_side=True,
+                                       do_handshake_on_connect=False)
+        servers.append(https)
+
+    threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in servers]
+    for t in threads:
+        t.start()
+
+    stop = threading.Event()
+
+    def on_signal(signum, frame):
+        stop.set()
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+
+    write_port_file(args.port_file, {"http": http.server_address[1],
+                                     "https": https.server_address[1] if https else None,
+                                     "pid": os.getpid()})
+    sys.stderr.write("fake_cloud listening http=%d https=%s kestrel_vm=%s\n"
+                     % (http.server_address[1],
+                        https.server_address[1] if https else None, cloud.kestrel_vm_id))
+    while not stop.wait(0.2):
+        pass
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
