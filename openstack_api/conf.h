@@ -1,0 +1,38 @@
+#pragma once
+// Connection settings of the module, filled from the module configuration
+// file and read by the REST client.
+#include <cstdint>
+#include <string>
+
+#include "records/openstack_api_version.h"
+
+/// Connection settings. The client only reads them.
+struct conf {
+    std::string identity_url;  ///< after version discovery: root + "/" + major identity version
+    std::string compute_url;
+    std::string volume_url;
+    std::string project_id;
+    std::string username;
+    std::string password;
+    std::string admin_name;
+    std::string admin_password;
+    std::string domain;
+    std::string current_host;   ///< named in messages only
+    std::string kestrel_vm_id;  ///< server id of the proxy VM
+    std::string ca_info;        ///< CA bundle instead of the system's store
+    bool enable_ssl = false;    ///< the configured value; does not switch verification
+    /// True only when the configuration explicitly says "enable_ssl no" (or
+    /// "false"). It is the one way to stop TLS peer and host verification,
+    /// which is on by default.
+    bool ssl_verify_disabled = false;
+    std::uint32_t timeout = 5;  ///< connect and whole-transfer limit, seconds
+    kestrel::openstack::openstack_api_version api_version;
+    bool curl_verbose = false;
+    std::string script_transport = "virsh";
+    std::string ssh_user;
+    std::uint32_t ssh_connection_timeout = 5;
+    std::string ssh_key_file;
+    std::string region;
+    std::string admin_project_name;
+    std::string admin_project_domain_name;
+};

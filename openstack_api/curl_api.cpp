@@ -1,0 +1,139 @@
+#include "openstack_api/curl_api.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include <curl/curl.h>
+
+#include "logging/ks_log.h"
+#include "openstack_api/curl_trace.h"
+#include "utils/time_stamps.h"
+
+using kestrel::openstack::RequestType;
+
+namespace {
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append_header(HeaderList& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) throw std::runtime_error("unable to build the request headers");
+    list.release();
+    list.reset(grown);
+}
+
+}  // namespace
+
+curlAPI::curlAPI(const conf& settings_) : settings(settings_) {}
+
+curlAPI::~curlAPI() = default;
+
+std::string curlAPI::get_compute_url() const { return settings.compute_url; }
+
+std::string curlAPI::get_volume_url() const { return settings.volume_url; }
+
+void curlAPI::set_common_options(CURL* handle, const std::string& url) {
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlAPI_base::write_data);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<curlAPI_base*>(this));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(settings.timeout));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.timeout));
+    if (settings.curl_verbose) kestrel::openstack::enable_masked_trace(handle);
+}
+
+bool curlAPI::set_tls_options(CURL* handle, const char* signature) {
+    if (settings.ssl_verify_disabled) {
+        // Said once per run: the operator chose this, but must not forget it.
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            KS_LOG(KsLogLvl::Warning) << "TLS verification is switched off by 'enable_ssl no': "
+                                         "the certificate of the cloud is not checked";
+        }
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+        return true;
+    }
+    if (settings.ca_info.empty()) return true;  // libcurl verifies against the system's store
+    std::error_code error;
+    const bool exists = std::filesystem::exists(settings.ca_info, error);
+    if (error) {
+        KS_LOG(KsLogLvl::Error) << signature << ": fs:" << error.message();
+        return false;
+    }
+    if (!exists) {
+        KS_LOG(KsLogLvl::Error) << signature << ": CA file " << settings.ca_info << " does not exist on Kestrel VM";
+        return false;
+    }
+    curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_info.c_str());
+    return true;
+}
+
+int curlAPI::process_curl_api_request(const std::string& url, RequestType type, std::string& response,
+                                      const std::string& body, bool admin, bool authenticated) {
+    drop_expiring_tokens(kestrel_common::get_currect_time_utc());
+
+    curl_handle = kestrel::openstack::make_curl_handle();
+    CURL* handle = curl_handle.get();
+
+    HeaderList headers;
+    if (authenticated) {
+        std::string* token = admin ? &admin_token : &user_token;
+        if (token->empty()) (void)login(admin);  // a failed login shows as the service's 401
+        append_header(headers, "X-Auth-Token: " + *token);
+        append_header(headers, "Accept: application/json");
+        append_header(headers, "Content-Type: application/json");
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+
+    switch (type) {
+        case kestrel::openstack::GET:
+            curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+            break;
+        case kestrel::openstack::POST:
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+            break;
+        case kestrel::openstack::DELETE:
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
+            break;
+    }
+    set_common_options(handle, url);
+
+    if (settings.curl_verbose) {
+        KS_LOG(KsLogLvl::Info) << ": URL: " << url;
+        if (type == kestrel::openstack::POST) {
+            KS_LOG(KsLogLvl::Info) << ": POST BODY: '" << body << "'";
+        }
+    }
+    if (!set_tls_options(handle, __PRETTY_FUNCTION__)) return 2;
+
+    response_buffer.clear();
+    response_too_large = false;
+    http_code = 0;
+    const CURLcode result = curl_easy_perform(handle);
+    if (result != CURLE_OK) {
+        response_buffer.clear();
+        if (response_too_large) {
+            throw std::runtime_error("response larger than " + std::to_string(max_response_size) + " bytes");
+        }
+        throw std::runtime_error(curl_easy_strerror(result));
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    http_code = status;
+    response = std::move(response_buffer);
+    response_buffer.clear();
+    if (settings.curl_verbose) {
+        KS_LOG(KsLogLvl::Info) << ": HTTP Code: " << http_code << ", Server response: '" << response << "'";
+    }
+    return 0;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// libcurl's verbose trace with the secrets taken out: tokens and
+// authorisation headers are masked, request and response bodies (which carry
+// passwords) are never shown.
+#include <string>
+#include <string_view>
+
+typedef void CURL;
+
+namespace kestrel::openstack {
+
+/// `headers` (one or more header lines) with the value of every
+/// X-Auth-Token, X-Subject-Token, Authorization and Proxy-Authorization
+/// header replaced by "XXX"; names compare without case.
+[[nodiscard]] std::string mask_secret_headers(std::string_view headers);
+
+/// Switches libcurl's verbose mode on with a trace that goes to standard
+/// error like libcurl's own, but through mask_secret_headers.
+void enable_masked_trace(CURL* handle);
+
+}  // namespace kestrel::openstack

@@ -1,0 +1,180 @@
+// Password login at the identity service (Keystone v3).
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include <curl/curl.h>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/json.hpp>
+
+#include "logging/ks_log.h"
+#include "openstack_api/curl_api.h"
+#include "openstack_api/json_helpers.h"
+#include "openstack_api/login_body.h"
+#include "utils/quoting.h"
+#include "utils/time_stamps.h"
+
+namespace {
+
+// Collects the response headers and the value of X-Subject-Token. A status
+// line starts a new response (after a redirect), which forgets the token.
+struct HeaderCapture {
+    std::string text;
+    std::string subject_token;
+    std::size_t limit = 0;
+    bool too_large = false;
+};
+
+std::size_t capture_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& capture = *static_cast<HeaderCapture*>(user);
+    const std::size_t bytes = size * count;
+    if (capture.text.size() + bytes > capture.limit) {
+        capture.too_large = true;
+        return 0;
+    }
+    std::string_view line(data, bytes);
+    capture.text.append(line);
+    if (line.starts_with("HTTP/")) {
+        capture.subject_token.clear();
+        return bytes;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && boost::algorithm::iequals(line.substr(0, colon), "X-Subject-Token")) {
+        std::string value(line.substr(colon + 1));
+        boost::algorithm::trim(value);  // blanks and the CR LF of the line
+        capture.subject_token = std::move(value);
+    }
+    return bytes;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+
+// Replaces every occurrence of `secret` (when not empty) by "XXX".
+std::string masked(std::string text, const std::string& secret) {
+    if (!secret.empty()) boost::algorithm::replace_all(text, secret, "XXX");
+    return text;
+}
+
+}  // namespace
+
+int curlAPI::login(bool admin) {
+    try {
+        const std::string& password = admin ? settings.admin_password : settings.password;
+        const std::string body = kestrel::openstack::make_login_body(settings, admin);
+        const std::string url = settings.identity_url + "/auth/tokens";
+
+        // A handle of its own: login runs in the middle of another request,
+        // whose handle must not inherit this POST and its header list.
+        kestrel::openstack::CurlHandle owned = kestrel::openstack::make_curl_handle();
+        CURL* handle = owned.get();
+        std::unique_ptr<curl_slist, SlistDeleter> headers;
+        for (const char* line : {"Accept: application/json", "Content-Type: application/json"}) {
+            curl_slist* grown = curl_slist_append(headers.get(), line);
+            if (grown == nullptr) throw std::runtime_error("unable to build the request headers");
+            headers.release();
+            headers.reset(grown);
+        }
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+        set_common_options(handle, url);
+
+        if (settings.curl_verbose) {
+            KS_LOG_FN(KsLogLvl::Info) << ": URL: " << url;
+            KS_LOG_FN(KsLogLvl::Info) << ": POST BODY: '" << masked(body, password) << "'";
+        }
+        if (!set_tls_options(handle, __PRETTY_FUNCTION__)) return 2;
+
+        HeaderCapture capture;
+        capture.limit = max_response_size;
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &capture_header);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &capture);
+        response_buffer.clear();
+        response_too_large = false;
+        http_code = 0;
+        const CURLcode result = curl_easy_perform(handle);
+        std::string answer = std::move(response_buffer);
+        response_buffer.clear();
+        if (result != CURLE_OK) {
+            if (response_too_large || capture.too_large) {
+                throw std::runtime_error("response larger than " + std::to_string(max_response_size) + " bytes");
+            }
+            throw std::runtime_error(curl_easy_strerror(result));
+        }
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        http_code = status;
+        const std::string& token = capture.subject_token;
+
+        if (http_code != 201) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to get authentication token, got http code: " << http_code
+                                       << ", response from the server: " << masked(capture.text + answer, token);
+            return 2;
+        }
+        if (settings.curl_verbose) {
+            KS_LOG_FN(KsLogLvl::Info) << ": HTTP Code: " << http_code << ", Server response: '"
+                                      << masked(capture.text + answer, token) << "'";
+        }
+        if (token.empty()) {
+            KS_LOG_FN(KsLogLvl::Error) << ": can't get token from the server response";
+            return 2;
+        }
+        const auto json_start = answer.find("{\"token\":");
+        if (json_start == std::string::npos) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to find start of json data in server response";
+            return 2;
+        }
+        boost::json::value document;
+        if (kestrel::openstack::parse_result_string(answer.substr(json_start), document) != 0) return 2;
+        const auto& object = document.get_object();
+        if (object.empty()) {
+            KS_LOG_FN(KsLogLvl::Error) << ": main json object is empty. Expected auth token info";
+            return 2;
+        }
+        const auto* token_value = object.if_contains("token");
+        if (token_value == nullptr) {
+            KS_LOG_FN(KsLogLvl::Error) << ": main object doesn't contain token object";
+            return 2;
+        }
+        if (!token_value->is_object()) {
+            KS_LOG_FN(KsLogLvl::Error) << ": token is not an object";
+            return 2;
+        }
+        const auto* expires_value = token_value->get_object().if_contains("expires_at");
+        if (expires_value == nullptr) {
+            KS_LOG_FN(KsLogLvl::Error) << ": token object doesn't contain expires_at field";
+            return 2;
+        }
+        if (!expires_value->is_string()) {
+            KS_LOG_FN(KsLogLvl::Error) << ": expires_at is not a string";
+            return 2;
+        }
+        const std::string expires_at(expires_value->get_string());
+        long expires = 0;
+        if (!kestrel_common::get_epoch_time(expires_at, expires)) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to parse datetime: " << kestrel::as_quoted_single(expires_at);
+            return 2;
+        }
+        if (admin) {
+            admin_token = token;
+            admin_token_expires = expires;
+            KS_LOG(KsLogLvl::Debug) << "Admin token will expire at: " << expires_at;
+        } else {
+            user_token = token;
+            user_token_expires = expires;
+            KS_LOG(KsLogLvl::Debug) << "User token will expire at: " << expires_at;
+        }
+        return 0;
+    } catch (const std::filesystem::filesystem_error& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": fs:" << e.what();
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    return 2;
+}

@@ -1,0 +1,38 @@
+#include "openstack_api/login_body.h"
+
+#include "openstack_api/json_helpers.h"
+
+namespace kestrel::openstack {
+
+namespace {
+
+// The fixed fragments keep the exact spacing the identity service has
+// always been sent; only the values go through the JSON serialiser.
+std::string identity_part(const std::string& name, const std::string& domain, const std::string& password) {
+    return R"({ "auth": {"identity": { "methods": ["password"],"password": {"user": { "name": )" +
+           json_string_literal(name) + R"(,"domain": { "name": )" + json_string_literal(domain) +
+           R"( },"password": )" + json_string_literal(password) + "}}}";
+}
+
+}  // namespace
+
+std::string make_login_body(const conf& s, bool admin) {
+    if (!admin) {
+        std::string body = identity_part(s.username, s.domain, s.password) +
+                           R"(,"scope": { "project": { "id": )" + json_string_literal(s.project_id);
+        if (!s.region.empty()) body += R"(, "region": )" + json_string_literal(s.region) + " ";
+        return body + "}}}}";
+    }
+    std::string body = identity_part(s.admin_name, s.domain, s.admin_password);
+    if (!s.admin_project_name.empty()) {
+        body += R"(,"scope": { "project": { "name": )" + json_string_literal(s.admin_project_name);
+    } else {
+        body += R"(,"scope": { "project": { "id": )" + json_string_literal(s.project_id);
+    }
+    if (!s.admin_project_domain_name.empty()) {
+        body += R"(, "domain": { "name": )" + json_string_literal(s.admin_project_domain_name) + "}";
+    }
+    return body + "}}}}";
+}
+
+}  // namespace kestrel::openstack
