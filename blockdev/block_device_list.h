@@ -1,0 +1,14 @@
+#pragma once
+// The disks of the proxy VM as lsblk lists them.
+#include <string>
+#include <vector>
+
+namespace kestrel::openstack {
+
+/// Runs "lsblk --json" and sets `list` to the names of its top-level block
+/// devices of type "disk", in lsblk's order (partitions nested in a disk are
+/// not visited). 0 success; 6 the command failed or its answer is not a block
+/// device list; 2 a parse exception. `list` is untouched on failure.
+[[nodiscard]] int get_block_devices_list(std::vector<std::string>& list);
+
+}  // namespace kestrel::openstack
