@@ -390,15 +390,18 @@ class Cloud:
             p["left"] -= 1
             return True
         obj["pending"] = None
+        if p["final"] not in (None, "GONE"):
+            obj["status"] = p["final"]
+        if kind == "volumes":
+            obj["updated_at"] = iso_micro(utc_now())
         if p["on_done"]:
             p["on_done"]()
         if p["final"] == "GONE":
             getattr(self, kind).pop(obj["id"], None)
             return False
-        if p["final"] is not None:
-            obj["status"] = p["final"]
-        if kind == "volumes":
-            obj["updated_at"] = iso_micro(utc_now())
+        if obj.get("pending"):
+            # a follow-up phase started; this read is its first
+            return self.advance(obj, kind)
         return True
 
     # ------------------------------------------------------------------ state
@@ -1711,7 +1714,13 @@ class CinderApi:
                                description=spec.get("description"), metadata=metadata,
                                snapshot_id=snap_id, image_metadata=image_metadata)
         vol["user_id"] = self.token["user_id"]
-        cloud.start_transition(vol, "creating", "available", self.ctx)
+        if image_ref is not None and snap is None:
+            # Cinder copies the image in an extra "downloading" phase
+            cloud.start_transition(vol, "creating", "downloading", self.ctx,
+                                   on_done=lambda: cloud.start_transition(
+                                       vol, "downloading", "available", None))
+        else:
+            cloud.start_transition(vol, "creating", "available", self.ctx)
         return 202, {"volume": self.render_volume(vol)}
 
     def delete_volume(self, vid, query, body):

@@ -1,0 +1,690 @@
+"""Self-tests of the fake OpenStack cloud (standins/fake_cloud)."""
+
+import http.client
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_DIR = os.path.join(HERE, "..", "..", "standins", "fake_cloud")
+FAKE = os.path.join(FAKE_DIR, "fake_cloud.py")
+MAKE_CA = os.path.join(FAKE_DIR, "make_test_ca.sh")
+
+
+class FakeCloud:
+    """Runs fake_cloud.py in a child process and talks to it."""
+
+    def __init__(self, https_dir=None):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.port_file = os.path.join(self.tmp.name, "ports.json")
+        cmd = [sys.executable, FAKE, "--port-file", self.port_file, "--http-port", "0"]
+        if https_dir:
+            cmd += ["--https-port", "0", "--cert", os.path.join(https_dir, "server.pem"),
+                    "--key", os.path.join(https_dir, "server.key")]
+        self.stderr = open(os.path.join(self.tmp.name, "stderr.log"), "w+")
+        self.proc = subprocess.Popen(cmd, stderr=self.stderr)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(self.port_file):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("fake cloud did not start")
+            time.sleep(0.05)
+        with open(self.port_file) as f:
+            self.ports = json.load(f)
+        self.https_dir = https_dir
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(10)
+        self.stderr.close()
+        self.tmp.cleanup()
+
+    def stderr_text(self):
+        self.stderr.flush()
+        with open(self.stderr.name) as f:
+            return f.read()
+
+    def connection(self, scheme="http"):
+        if scheme == "https":
+            ctx = ssl.create_default_context(cafile=os.path.join(self.https_dir, "ca.pem"))
+            return http.client.HTTPSConnection("127.0.0.1", self.ports["https"], context=ctx,
+                                               timeout=10)
+        return http.client.HTTPConnection("127.0.0.1", self.ports["http"], timeout=10)
+
+    def request(self, method, path, body=None, token=None, scheme="http", headers=None):
+        """Returns (status, headers as list of pairs, body text, parsed JSON or None)."""
+        conn = self.connection(scheme)
+        hdrs = dict(headers or {})
+        if token is not None:
+            hdrs["X-Auth-Token"] = token
+        if body is not None and not isinstance(body, (str, bytes)):
+            body = json.dumps(body)
+        conn.request(method, path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        text = resp.read().decode()
+        conn.close()
+        try:
+            parsed = json.loads(text) if text else None
+        except ValueError:
+            parsed = None
+        return resp.status, resp.getheaders(), text, parsed
+
+    def ok(self, method, path, body=None, token=None, expect=(200,)):
+        status, _, text, parsed = self.request(method, path, body, token)
+        if status not in expect:
+            raise AssertionError("%s %s -> %d %s" % (method, path, status, text))
+        return parsed
+
+    def control(self, method, name, body=None):
+        return self.ok(method, "/_fake/" + name, body)
+
+    def state(self):
+        return self.control("GET", "state")
+
+    def login(self, user="demo", password=None, project=None):
+        st = self.state()
+        body = auth_body(user, password or user + "-secret",
+                         {"id": st["projects"][project or "demo"]})
+        status, headers, text, _ = self.request("POST", "/identity/v3/auth/tokens", body)
+        if status != 201:
+            raise AssertionError("login failed: %d %s" % (status, text))
+        return dict(headers)["X-Subject-Token"]
+
+
+def auth_body(user, password, project_scope=None, domain="Default"):
+    body = {"auth": {"identity": {"methods": ["password"], "password": {"user": {
+        "name": user, "domain": {"name": domain}, "password": password}}}}}
+    if project_scope is not None:
+        body["auth"]["scope"] = {"project": project_scope}
+    return body
+
+
+def module_token(raw_response):
+    """The token as the module's client cuts it from the raw answer: the text
+    after "X-Subject-Token: " up to "Vary: X-Auth-Token" (both matched without
+    case), last character dropped, white space trimmed and runs collapsed."""
+    low = raw_response.lower()
+    start = low.find("x-subject-token: ")
+    if start < 0:
+        return ""
+    rest = raw_response[start + len("x-subject-token: "):]
+    nxt = rest.lower().find("x-subject-token: ")
+    if nxt >= 0:
+        rest = rest[:nxt]
+    vary = rest.lower().find("vary: x-auth-token")
+    if vary >= 0:
+        rest = rest[:vary]
+    return " ".join(rest[:-1].split())
+
+
+def raw_exchange(port, request_bytes):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(request_bytes)
+        chunks = []
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+    return b"".join(chunks).decode()
+
+
+class SharedCloudTest(unittest.TestCase):
+    """One fake cloud for the class, reset before every test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cloud = FakeCloud()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cloud.stop()
+
+    def setUp(self):
+        self.cloud.control("POST", "reset")
+        st = self.cloud.state()
+        self.project = st["projects"]["demo"]
+        self.kvm = st["kestrel_vm_id"]
+        self.vol = "/volume/v3/%s" % self.project
+        self.comp = "/compute/v2.1"
+
+
+class StartStopTest(unittest.TestCase):
+    def test_http_and_https_with_versions_and_sigterm(self):
+        with tempfile.TemporaryDirectory() as d:
+            subprocess.run(["sh", MAKE_CA, d], check=True)
+            for name in ("ca.pem", "server.pem", "server.key"):
+                self.assertTrue(os.path.exists(os.path.join(d, name)))
+            cloud = FakeCloud(https_dir=d)
+            try:
+                self.assertEqual(cloud.ports["pid"], cloud.proc.pid)
+                self.assertNotEqual(cloud.ports["http"], cloud.ports["https"])
+                for scheme in ("http", "https"):
+                    base = "%s://127.0.0.1:%d" % (scheme, cloud.ports[scheme])
+                    status, hdrs, _, doc = cloud.request("GET", "/identity/", scheme=scheme)
+                    self.assertEqual(status, 300)
+                    values = doc["versions"]["values"]
+                    self.assertEqual([v["status"] for v in values], ["stable"])
+                    self.assertEqual(values[0]["links"][0]["href"], base + "/identity/v3/")
+                    self.assertEqual(dict(hdrs)["Location"], base + "/identity/v3/")
+                    status, _, _, doc = cloud.request("GET", "/identity/v3", scheme=scheme)
+                    self.assertEqual((status, doc["version"]["status"]), (200, "stable"))
+                    status, _, _, doc = cloud.request("GET", "/compute/", scheme=scheme)
+                    current = [v for v in doc["versions"] if v["status"] == "CURRENT"]
+                    self.assertEqual(current[0]["links"][0]["href"], base + "/compute/v2.1/")
+                    status, _, _, doc = cloud.request("GET", "/compute/v2.1/", scheme=scheme)
+                    self.assertEqual((status, doc["version"]["id"]), (200, "v2.1"))
+                    status, _, _, doc = cloud.request("GET", "/volume/", scheme=scheme)
+                    self.assertEqual((status, doc["versions"][0]["status"]), (300, "CURRENT"))
+                    # a URL with a port is stripped to scheme://host:port by the module
+                    status, _, _, doc = cloud.request("GET", "/", scheme=scheme)
+                    self.assertEqual(doc["versions"]["values"][0]["links"][0]["href"],
+                                     base + "/v3/")
+                    token = cloud.login()
+                    self.assertEqual(cloud.request("GET", "/compute/v2.1/servers",
+                                                   token=token, scheme=scheme)[0], 200)
+                # the /v3 alias reaches the identity service
+                st = cloud.state()
+                status = cloud.request("POST", "/v3/auth/tokens", auth_body(
+                    "demo", "demo-secret", {"id": st["projects"]["demo"]}))[0]
+                self.assertEqual(status, 201)
+            finally:
+                cloud.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(cloud.proc.wait(10), 0)
+                log = cloud.stderr_text()
+                cloud.stop()
+            self.assertIn("POST /v3/auth/tokens", log)
+            self.assertNotIn("demo-secret", log)
+
+    def test_refuses_non_loopback_host(self):
+        with tempfile.TemporaryDirectory() as d:
+            r = subprocess.run([sys.executable, FAKE, "--port-file", os.path.join(d, "p"),
+                                "--host", "0.0.0.0"], capture_output=True, timeout=30)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertFalse(os.path.exists(os.path.join(d, "p")))
+
+
+class IdentityTest(SharedCloudTest):
+    def test_login_body_and_catalog(self):
+        body = auth_body("demo", "demo-secret", {"id": self.project})
+        status, hdrs, _, doc = self.cloud.request("POST", "/identity/v3/auth/tokens", body)
+        self.assertEqual(status, 201)
+        token = doc["token"]
+        self.assertRegex(token["expires_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000000Z$")
+        self.assertRegex(token["issued_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000000Z$")
+        self.assertEqual(token["project"]["id"], self.project)
+        self.assertEqual(token["user"]["name"], "demo")
+        urls = {e["type"]: [p["url"] for p in e["endpoints"] if p["interface"] == "public"][0]
+                for e in token["catalog"]}
+        base = "http://127.0.0.1:%d" % self.cloud.ports["http"]
+        self.assertEqual(urls["compute"], base + "/compute/v2.1")
+        self.assertEqual(urls["volumev3"], base + "/volume/v3/" + self.project)
+        self.assertEqual(urls["block-storage"], urls["volumev3"])
+        self.assertNotRegex(dict(hdrs)["X-Subject-Token"], r"\s")
+
+    def test_scopes_and_wrong_credentials(self):
+        admin_project = self.cloud.state()["projects"]["admin"]
+        cases = [
+            ("demo ok", auth_body("demo", "demo-secret", {"id": self.project}), 201),
+            ("unscoped", auth_body("demo", "demo-secret"), 201),
+            ("admin by project name", auth_body(
+                "admin", "admin-secret", {"name": "admin", "domain": {"name": "Default"}}), 201),
+            ("admin in demo project", auth_body("admin", "admin-secret",
+                                                {"id": self.project}), 201),
+            ("region inside project ignored", auth_body(
+                "demo", "demo-secret", {"id": self.project, "region": "RegionOne"}), 201),
+            ("wrong password", auth_body("demo", "nope", {"id": self.project}), 401),
+            ("unknown user", auth_body("ghost", "demo-secret", {"id": self.project}), 401),
+            ("wrong domain", auth_body("demo", "demo-secret", {"id": self.project},
+                                       domain="Other"), 401),
+            ("no role in project", auth_body("demo", "demo-secret", {"id": admin_project}), 401),
+            ("unknown project", auth_body("demo", "demo-secret", {"id": "0" * 32}), 401),
+        ]
+        for name, body, expected in cases:
+            with self.subTest(name):
+                status, hdrs, _, doc = self.cloud.request("POST", "/identity/v3/auth/tokens",
+                                                          body)
+                self.assertEqual(status, expected)
+                if expected == 401:
+                    self.assertEqual(doc, {"error": {
+                        "code": 401, "title": "Unauthorized",
+                        "message": "The request you have made requires authentication."}})
+                    self.assertIn("WWW-Authenticate", dict(hdrs))
+        # a body the module builds from a password with a double quote
+        status = self.cloud.request("POST", "/identity/v3/auth/tokens",
+                                    '{ "auth": {"password": "a"b"}}')[0]
+        self.assertEqual(status, 400)
+
+    def test_api_requests_need_a_valid_unexpired_token(self):
+        token = self.cloud.login()
+        for bad in (None, "", "garbage"):
+            with self.subTest(token=bad):
+                status, _, _, doc = self.cloud.request("GET", self.comp + "/servers/detail",
+                                                       token=bad)
+                self.assertEqual(status, 401)
+                self.assertEqual(doc["error"]["code"], 401)
+        self.assertEqual(self.cloud.request("GET", self.vol + "/volumes", token=token)[0], 200)
+        self.cloud.control("POST", "config", {"token_lifetime": 1})
+        short = self.cloud.login()
+        status, _, _, doc = self.cloud.request("POST", "/identity/v3/auth/tokens",
+                                               auth_body("demo", "demo-secret",
+                                                         {"id": self.project}))
+        self.assertEqual(doc["token"]["expires_at"] > doc["token"]["issued_at"], True)
+        time.sleep(2.1)
+        self.assertEqual(self.cloud.request("GET", self.vol + "/volumes", token=short)[0], 401)
+        self.assertEqual(self.cloud.request("GET", self.vol + "/volumes", token=token)[0], 200)
+        self.cloud.control("POST", "token", {"expire_all": True})
+        self.assertEqual(self.cloud.request("GET", self.vol + "/volumes", token=token)[0], 401)
+
+    def test_header_orders_as_the_module_reads_them(self):
+        body = json.dumps(auth_body("demo", "demo-secret", {"id": self.project}))
+        raw_request = ("POST /identity/v3/auth/tokens HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                       % (len(body), body)).encode()
+        cases = [  # order, case, header names in order, token usable by the module
+            ("token_first", "canonical", ["X-Subject-Token", "Vary", "x-openstack-request-id"],
+             True),
+            ("token_first", "lower", ["x-subject-token", "vary", "x-openstack-request-id"],
+             True),
+            ("vary_first", "canonical", ["Vary", "x-openstack-request-id", "X-Subject-Token"],
+             False),
+            ("token_gap", "canonical", ["X-Subject-Token", "x-openstack-request-id", "Vary"],
+             False),
+        ]
+        for order, case, names, usable in cases:
+            with self.subTest(order=order, case=case):
+                self.cloud.control("POST", "config", {"header_order": order, "header_case": case})
+                raw = raw_exchange(self.cloud.ports["http"], raw_request)
+                lines = raw.split("\r\n\r\n", 1)[0].split("\r\n")
+                seen = [ln.split(":", 1)[0] for ln in lines[1:]
+                        if ln.split(":", 1)[0].lower() in
+                        ("x-subject-token", "vary", "x-openstack-request-id")]
+                self.assertEqual(seen, names)
+                token = module_token(raw)
+                status = self.cloud.request("GET", self.comp + "/servers", token=token)[0]
+                self.assertEqual(status, 200 if usable else 401)
+
+
+class ComputeTest(SharedCloudTest):
+    def test_kestrel_vm_and_admin_only_fields(self):
+        demo, admin = self.cloud.login(), self.cloud.login("admin")
+        listing = self.cloud.ok("GET", self.comp + "/servers/detail", token=demo)
+        self.assertEqual([(s["id"], s["name"], s["status"]) for s in listing["servers"]],
+                         [(self.kvm, "kestrel-vm", "ACTIVE")])
+        self.assertEqual(list(listing), ["servers"])
+        as_demo = self.cloud.ok("GET", self.comp + "/servers/" + self.kvm, token=demo)["server"]
+        as_admin = self.cloud.ok("GET", self.comp + "/servers/" + self.kvm,
+                                 token=admin)["server"]
+        attr = ["OS-EXT-SRV-ATTR:host", "OS-EXT-SRV-ATTR:hypervisor_hostname",
+                "OS-EXT-SRV-ATTR:instance_name"]
+        for key in attr:
+            self.assertNotIn(key, as_demo)
+            self.assertIsInstance(as_admin[key], str)
+        hyps = self.cloud.ok("GET", self.comp + "/os-hypervisors/detail",
+                             token=admin)["hypervisors"]
+        self.assertEqual(hyps[0]["hypervisor_hostname"],
+                         as_admin["OS-EXT-SRV-ATTR:hypervisor_hostname"])
+        status, _, _, doc = self.cloud.request("GET", self.comp + "/os-hypervisors/detail",
+                                               token=demo)
+        self.assertEqual((status, doc["forbidden"]["code"]), (403, 403))
+        self.assertEqual(as_demo["addresses"]["private"][0]["addr"], "10.0.0.2")
+        self.assertEqual(len(as_demo["os-extended-volumes:volumes_attached"]), 1)
+        self.assertEqual(as_demo["key_name"], "default-key")
+        self.assertEqual(as_demo["security_groups"], [{"name": "default"}])
+        # listings the module reads
+        zones = self.cloud.ok("GET", self.comp + "/os-availability-zone",
+                              token=demo)["availabilityZoneInfo"]
+        self.assertEqual([(z["zoneName"], z["zoneState"]["available"]) for z in zones],
+                         [("nova", True)])
+        kps = self.cloud.ok("GET", self.comp + "/os-keypairs", token=demo)["keypairs"]
+        self.assertEqual(kps[0]["keypair"]["name"], "default-key")
+        flavors = self.cloud.ok("GET", self.comp + "/flavors/detail", token=demo)["flavors"]
+        self.assertTrue(all(isinstance(f["id"], str) for f in flavors))
+        nets = self.cloud.ok("GET", self.comp + "/os-networks", token=demo)["networks"]
+        self.assertEqual(sorted(n["label"] for n in nets), ["private", "public"])
+        ifaces = self.cloud.ok("GET", self.comp + "/servers/%s/os-interface" % self.kvm,
+                               token=demo)["interfaceAttachments"]
+        self.assertEqual([i["net_id"] for i in ifaces],
+                         [n["id"] for n in nets if n["label"] == "private"])
+
+    def test_seeded_servers_and_reset(self):
+        st = self.cloud.state()
+        group = st["server_groups"][0]["id"]
+        ids = self.cloud.control("POST", "seed", {"servers": [{
+            "name": "web", "volumes": [{"size": 1, "bootable": True}, {"size": 2}],
+            "networks": [{"name": "private", "fixed_ip": "10.0.0.5"}, {"name": "public"}],
+            "key_name": None, "flavor": "2", "security_groups": [], "server_group": group,
+            "metadata": {"role": "web"}}]})
+        sid = ids["servers"][0]
+        token = self.cloud.login()
+        server = self.cloud.ok("GET", self.comp + "/servers/" + sid, token=token)["server"]
+        self.assertEqual(server["addresses"]["private"][0]["addr"], "10.0.0.5")
+        self.assertEqual(list(server["addresses"]), ["private", "public"])
+        self.assertIsNone(server["key_name"])
+        self.assertNotIn("security_groups", server)
+        self.assertEqual(server["metadata"], {"role": "web"})
+        self.assertEqual(server["flavor"]["id"], "2")
+        vols = [v["id"] for v in server["os-extended-volumes:volumes_attached"]]
+        sizes = [self.cloud.ok("GET", self.vol + "/volumes/" + v, token=token)["volume"]["size"]
+                 for v in vols]
+        self.assertEqual(sizes, [1, 2])
+        groups = self.cloud.ok("GET", self.comp + "/os-server-groups", token=token)
+        self.assertEqual(groups["server_groups"][0]["members"], [sid])
+        # a taken fixed IP is refused, and reset forgets everything seeded
+        with self.assertRaises(AssertionError):
+            self.cloud.control("POST", "seed", {"servers": [{
+                "networks": [{"name": "private", "fixed_ip": "10.0.0.5"}]}]})
+        self.cloud.control("POST", "reset")
+        after = self.cloud.state()
+        self.assertEqual([s["id"] for s in after["servers"]], [self.kvm])
+        self.assertEqual(after["projects"], st["projects"])
+        self.assertEqual(self.cloud.request("GET", self.comp + "/servers", token=token)[0], 401)
+
+    def test_paging(self):
+        self.cloud.control("POST", "seed", {"servers": [{"name": "s%d" % i} for i in range(4)]})
+        self.cloud.control("POST", "config", {"page_size": 2})
+        token = self.cloud.login()
+        names, path, pages = [], self.comp + "/servers/detail", 0
+        while path:
+            doc = self.cloud.ok("GET", path, token=token)
+            pages += 1
+            names += [s["name"] for s in doc["servers"]]
+            links = doc.get("servers_links")
+            if links:
+                self.assertEqual(links[0]["rel"], "next")
+                self.assertIn("limit=2", links[0]["href"])
+                self.assertIn("marker=" + doc["servers"][-1]["id"], links[0]["href"])
+                path = links[0]["href"].split(str(self.cloud.ports["http"]), 1)[1]
+            else:
+                path = None
+        self.assertEqual(names, ["kestrel-vm", "s0", "s1", "s2", "s3"])
+        self.assertEqual(pages, 3)
+        # an explicit smaller limit wins, an unknown marker is an error
+        doc = self.cloud.ok("GET", self.comp + "/servers?limit=1", token=token)
+        self.assertEqual(len(doc["servers"]), 1)
+        self.assertEqual(self.cloud.request("GET", self.comp + "/servers?marker=nope",
+                                            token=token)[0], 400)
+
+
+class FlowTest(SharedCloudTest):
+    def poll(self, path, key, token, until, limit=10):
+        seen = []
+        for _ in range(limit):
+            status, _, _, doc = self.cloud.request("GET", path, token=token)
+            value = doc[key]["status"] if status == 200 else status
+            seen.append(value)
+            if value == until:
+                return seen
+        self.fail("%s never reached %s: %s" % (path, until, seen))
+
+    def test_backup_like_flow_leaves_nothing(self):
+        token = self.cloud.login()
+        before = self.cloud.state()
+        boot = before["volumes"][0]["id"]
+        # snapshot an in-use volume: needs force
+        status, _, _, doc = self.cloud.request("POST", self.vol + "/snapshots", {
+            "snapshot": {"name": "snapshot-x", "description": "arch", "volume_id": boot}},
+            token=token)
+        self.assertEqual((status, list(doc)), (400, ["badRequest"]))
+        snap = self.cloud.ok("POST", self.vol + "/snapshots", {"snapshot": {
+            "name": "snapshot-x", "description": "arch", "volume_id": boot, "force": True}},
+            token=token, expect=(202,))["snapshot"]
+        self.assertEqual(snap["status"], "creating")
+        self.assertEqual(self.poll(self.vol + "/snapshots/" + snap["id"], "snapshot", token,
+                                   "available"), ["creating", "available"])
+        # the body the module sends for a volume from a snapshot
+        body = ('{"volume": {"size": 10, "availability_zone": "nova", "snapshot_id": "%s", '
+                '"description": "Based on snapshot %s", "volume_type": "__DEFAULT__", '
+                '"consistencygroup_id": null, "name": "kestrel-vm-boot"}}'
+                % (snap["id"], snap["id"]))
+        new = self.cloud.ok("POST", self.vol + "/volumes", body, token=token,
+                            expect=(202,))["volume"]
+        self.assertEqual((new["status"], new["bootable"], new["snapshot_id"]),
+                         ("creating", "true", snap["id"]))
+        self.assertIn("image_id", new["volume_image_metadata"])
+        self.assertEqual(self.poll(self.vol + "/volumes/" + new["id"], "volume", token,
+                                   "available"), ["creating", "available"])
+        att = self.cloud.ok("POST", self.comp + "/servers/%s/os-volume_attachments" % self.kvm,
+                            '{"volumeAttachment": {"volumeId": "%s", "device": null}}'
+                            % new["id"], token=token)["volumeAttachment"]
+        self.assertEqual((att["volumeId"], att["serverId"], att["device"]),
+                         (new["id"], self.kvm, "/dev/vdb"))
+        self.assertEqual(self.poll(self.vol + "/volumes/" + new["id"], "volume", token,
+                                   "in-use"), ["attaching", "in-use"])
+        kvm_atts = [a for a in self.cloud.state()["attachments"]
+                    if a["kestrel_vm"] and a["volume_id"] == new["id"]]
+        self.assertEqual(len(kvm_atts), 1)
+        # the source volume cannot go while its snapshot exists
+        self.assertEqual(self.cloud.request("DELETE", self.vol + "/volumes/" + new["id"],
+                                            token=token)[0], 400)
+        status, _, text, _ = self.cloud.request(
+            "DELETE", self.comp + "/servers/%s/os-volume_attachments/%s" % (self.kvm, new["id"]),
+            token=token)
+        self.assertEqual((status, text), (202, ""))
+        self.assertEqual(self.poll(self.vol + "/volumes/" + new["id"], "volume", token,
+                                   "available"), ["detaching", "available"])
+        for path, key in ((self.vol + "/volumes/" + new["id"], "volume"),
+                          (self.vol + "/snapshots/" + snap["id"], "snapshot")):
+            status, _, text, _ = self.cloud.request("DELETE", path, token=token)
+            self.assertEqual((status, text), (202, ""))
+            self.assertEqual(self.poll(path, key, token, 404), ["deleting", 404])
+        status, _, _, doc = self.cloud.request("GET", self.vol + "/volumes/" + new["id"],
+                                               token=token)
+        self.assertIn("itemNotFound", doc)
+        after = self.cloud.state()
+        for kind in ("servers", "volumes", "snapshots", "attachments"):
+            self.assertEqual(sorted(o["id"] for o in after[kind]),
+                             sorted(o["id"] for o in before[kind]), kind)
+
+    def test_restore_like_flow(self):
+        self.cloud.control("POST", "config", {"transition_polls": 2})
+        token = self.cloud.login()
+        st = self.cloud.state()
+        image = st["images"][0]["id"]
+        private = [n["id"] for n in st["networks"] if n["label"] == "private"][0]
+        group = st["server_groups"][0]["id"]
+        boot = self.cloud.ok("POST", self.vol + "/volumes", {"volume": {
+            "size": 1, "availability_zone": None, "imageRef": image, "description": None,
+            "metadata": {}, "volume_type": "fast", "consistencygroup_id": None,
+            "name": "boot"}}, token=token, expect=(202,))["volume"]
+        self.assertEqual(self.poll(self.vol + "/volumes/" + boot["id"], "volume", token,
+                                   "available"),
+                         ["creating", "creating", "downloading", "downloading", "available"])
+        self.assertEqual(boot["volume_type"], "fast")
+        self.cloud.control("POST", "config", {"transition_polls": 0})
+        body = ('{"server": {"name": "restored", "availability_zone": "nova", "flavorRef" : "1",'
+                ' "key_name" : "default-key", "security_groups": [{"name": "default"}], '
+                '"metadata": {"role": "db"},"networks": [{"uuid": "%s","fixed_ip": "10.0.0.9"}],'
+                '"block_device_mapping_v2": [{"uuid": "%s", "source_type": "volume", '
+                '"destination_type": "volume", "boot_index": 0, "delete_on_termination": false}]}'
+                ', "OS-SCH-HNT:scheduler_hints": { "group": "%s"}}' % (private, boot["id"], group))
+        status, hdrs, _, doc = self.cloud.request("POST", self.comp + "/servers", body,
+                                                  token=token)
+        self.assertEqual(status, 202)
+        sid = doc["server"]["id"]
+        self.assertTrue(dict(hdrs)["Location"].endswith("/servers/" + sid))
+        server = self.cloud.ok("GET", self.comp + "/servers/" + sid, token=token)["server"]
+        self.assertEqual(server["status"], "ACTIVE")
+        self.assertEqual(server["image"], "")
+        self.assertEqual(server["addresses"]["private"][0]["addr"], "10.0.0.9")
+        self.assertEqual(server["os-extended-volumes:volumes_attached"], [{"id": boot["id"]}])
+        groups = self.cloud.ok("GET", self.comp + "/os-server-groups/" + group, token=token)
+        self.assertIn(sid, groups["server_group"]["members"])
+        status, _, text, _ = self.cloud.request("DELETE", self.comp + "/servers/" + sid,
+                                                token=token)
+        self.assertEqual((status, text), (204, ""))
+        status, _, _, doc = self.cloud.request("GET", self.comp + "/servers/" + sid, token=token)
+        self.assertEqual((status, doc["itemNotFound"]["code"]), (404, 404))
+        vol = self.cloud.ok("GET", self.vol + "/volumes/" + boot["id"], token=token)["volume"]
+        self.assertEqual((vol["status"], vol["attachments"]), ("available", []))
+
+    def test_refused_requests(self):
+        token = self.cloud.login()
+        st = self.cloud.state()
+        boot = st["volumes"][0]["id"]
+        spare, bootable = self.cloud.control("POST", "seed", {"volumes": [
+            {"size": 1}, {"size": 1, "bootable": True}]})["volumes"]
+        base = {"name": "x", "flavorRef": "1", "networks": "none",
+                "block_device_mapping_v2": [{"uuid": spare, "source_type": "volume",
+                                             "destination_type": "volume", "boot_index": 0}]}
+        cases = [  # name, method, path, body, status, fault name
+            ("attach in-use volume", "POST",
+             self.comp + "/servers/%s/os-volume_attachments" % self.kvm,
+             {"volumeAttachment": {"volumeId": boot}}, 400, "badRequest"),
+            ("attach unknown volume", "POST",
+             self.comp + "/servers/%s/os-volume_attachments" % self.kvm,
+             {"volumeAttachment": {"volumeId": "nope"}}, 404, "itemNotFound"),
+            ("detach not attached", "DELETE",
+             self.comp + "/servers/%s/os-volume_attachments/%s" % (self.kvm, spare), None, 404,
+             "itemNotFound"),
+            ("delete in-use volume", "DELETE", self.vol + "/volumes/" + boot, None, 400,
+             "badRequest"),
+            ("unknown server", "GET", self.comp + "/servers/nope", None, 404, "itemNotFound"),
+            ("unknown server group", "GET", self.comp + "/os-server-groups/nope", None, 404,
+             "itemNotFound"),
+            ("unknown volume type", "POST", self.vol + "/volumes",
+             {"volume": {"size": 1, "volume_type": "slow"}}, 404, "itemNotFound"),
+            ("unknown zone", "POST", self.vol + "/volumes",
+             {"volume": {"size": 1, "availability_zone": "mars"}}, 400, "badRequest"),
+            ("snapshot not available", "POST", self.vol + "/volumes",
+             {"volume": {"size": 1, "snapshot_id": "nope"}}, 404, "itemNotFound"),
+            ("other project in URL", "GET", "/volume/v3/%s/volumes" % ("0" * 32), None, 400,
+             "badRequest"),
+            ("null flavor", "POST", self.comp + "/servers",
+             {"server": dict(base, flavorRef=None)}, 400, "badRequest"),
+            ("not bootable", "POST", self.comp + "/servers", {"server": base}, 400,
+             "badRequest"),
+            ("unknown group", "POST", self.comp + "/servers",
+             {"server": dict(base, block_device_mapping_v2=[{
+                 "uuid": bootable, "source_type": "volume", "destination_type": "volume",
+                 "boot_index": 0}]), "OS-SCH-HNT:scheduler_hints": {"group": "nope"}}, 404,
+             "itemNotFound"),
+            ("malformed JSON", "POST", self.comp + "/servers", '{"server": ', 400, "badRequest"),
+        ]
+        for name, method, path, body, status, fault in cases:
+            with self.subTest(name):
+                got, _, text, doc = self.cloud.request(method, path, body, token=token)
+                self.assertEqual(got, status, text)
+                self.assertEqual(list(doc), [fault])
+                self.assertEqual(doc[fault]["code"], status)
+        self.assertEqual(self.cloud.state()["servers"], st["servers"])
+
+
+class FaultTest(SharedCloudTest):
+    def test_injected_answers(self):
+        token = self.cloud.login()
+        self.cloud.control("POST", "fault", {"method": "GET", "path": r"/servers/detail$",
+                                             "status": 500, "body": '{"broken": ',
+                                             "headers": {"X-Fault": "yes"}, "times": 2})
+        self.cloud.control("POST", "fault", {"path": r"/os-keypairs$", "status": 200,
+                                             "json": {"keypairs": "oops"}, "times": -1})
+        for _ in range(2):
+            status, hdrs, text, _ = self.cloud.request("GET", self.comp + "/servers/detail",
+                                                       token=token)
+            self.assertEqual((status, text, dict(hdrs)["X-Fault"]), (500, '{"broken": ', "yes"))
+        self.assertEqual(self.cloud.request("GET", self.comp + "/servers/detail",
+                                            token=token)[0], 200)
+        for _ in range(3):
+            self.assertEqual(self.cloud.ok("GET", self.comp + "/os-keypairs", token=token),
+                             {"keypairs": "oops"})
+        # method filter: a POST does not consume a GET fault
+        self.cloud.control("POST", "fault", {"method": "GET", "path": "/volumes", "status": 503})
+        self.assertEqual(self.cloud.request("POST", self.vol + "/volumes",
+                                            {"volume": {"size": 1}}, token=token)[0], 202)
+        self.assertEqual(self.cloud.request("GET", self.vol + "/volumes", token=token)[0], 503)
+        self.cloud.control("DELETE", "fault")
+        self.assertEqual(self.cloud.ok("GET", self.comp + "/os-keypairs",
+                                       token=token)["keypairs"][0]["keypair"]["name"],
+                         "default-key")
+        # a dropped connection gives the client no answer at all
+        self.cloud.control("POST", "fault", {"path": "/flavors", "drop": True})
+        with self.assertRaises((http.client.HTTPException, ConnectionError)):
+            self.cloud.request("GET", self.comp + "/flavors", token=token)
+
+    def test_stuck_objects(self):
+        token = self.cloud.login()
+        self.cloud.control("POST", "fault", [
+            {"method": "POST", "path": r"/volumes$", "stuck": "creating"},
+            {"method": "POST", "path": r"/volumes$", "stuck": "error"},
+            {"method": "POST", "path": r"/servers$", "stuck": "ERROR",
+             "fault_message": "No valid host was found. There are not enough hosts."}])
+        stuck = self.cloud.ok("POST", self.vol + "/volumes", {"volume": {"size": 1}},
+                              token=token, expect=(202,))["volume"]
+        failed = self.cloud.ok("POST", self.vol + "/volumes", {"volume": {"size": 1}},
+                               token=token, expect=(202,))["volume"]
+        normal = self.cloud.ok("POST", self.vol + "/volumes", {"volume": {"size": 1}},
+                               token=token, expect=(202,))["volume"]
+        for _ in range(5):
+            statuses = [self.cloud.ok("GET", self.vol + "/volumes/" + v["id"],
+                                      token=token)["volume"]["status"]
+                        for v in (stuck, failed, normal)]
+        self.assertEqual(statuses, ["creating", "error", "available"])
+        boot = self.cloud.control("POST", "seed", {"volumes": [{"size": 1, "bootable": True}]})
+        sid = self.cloud.ok("POST", self.comp + "/servers", {"server": {
+            "name": "doomed", "flavorRef": "1", "networks": "none",
+            "block_device_mapping_v2": [{"uuid": boot["volumes"][0], "source_type": "volume",
+                                         "destination_type": "volume", "boot_index": 0}]}},
+            token=token, expect=(202,))["server"]["id"]
+        admin = self.cloud.login("admin")
+        server = self.cloud.ok("GET", self.comp + "/servers/" + sid, token=admin)["server"]
+        self.assertEqual(server["status"], "ERROR")
+        self.assertEqual(server["fault"]["message"],
+                         "No valid host was found. There are not enough hosts.")
+        self.assertIsNone(server["OS-EXT-SRV-ATTR:host"])
+
+    def test_stuck_attachment_and_forced_status(self):
+        token = self.cloud.login()
+        vid = self.cloud.control("POST", "seed", {"volumes": [{"size": 1}]})["volumes"][0]
+        self.cloud.control("POST", "fault", {"method": "POST", "path": "/os-volume_attachments$",
+                                             "stuck": "attaching"})
+        self.cloud.ok("POST", self.comp + "/servers/%s/os-volume_attachments" % self.kvm,
+                      {"volumeAttachment": {"volumeId": vid}}, token=token)
+        for _ in range(4):
+            vol = self.cloud.ok("GET", self.vol + "/volumes/" + vid, token=token)["volume"]
+        self.assertEqual(vol["status"], "attaching")
+        self.cloud.control("POST", "status", {"kind": "volumes", "id": vid, "status": "in-use"})
+        vol = self.cloud.ok("GET", self.vol + "/volumes/" + vid, token=token)["volume"]
+        self.assertEqual(vol["status"], "in-use")
+
+
+class RequestLogTest(SharedCloudTest):
+    def test_bodies_kept_secrets_hidden(self):
+        self.cloud.control("DELETE", "requests")
+        login = ('{ "auth": {"identity": { "methods": ["password"],"password": {"user": '
+                 '{ "name": "demo","domain": { "name": "Default" },"password": "demo-secret"}}},'
+                 '"scope": { "project": { "id": "%s"}}}}' % self.project)
+        status, hdrs, _, _ = self.cloud.request("POST", "/identity/v3/auth/tokens", login)
+        token = dict(hdrs)["X-Subject-Token"]
+        body = '{"snapshot": {"name": "snapshot-a", "description": "d",  "force": true}}'
+        self.cloud.request("POST", self.vol + "/snapshots?x=1", body, token=token,
+                           headers={"Accept": "application/json",
+                                    "Content-Type": "application/json"})
+        self.cloud.request("DELETE", self.vol + "/volumes/nope", token=token)
+        log = self.cloud.control("GET", "requests")["requests"]
+        self.assertEqual([(r["method"], r["path"]) for r in log], [
+            ("POST", "/identity/v3/auth/tokens"), ("POST", self.vol + "/snapshots"),
+            ("DELETE", self.vol + "/volumes/nope")])
+        self.assertEqual(log[0]["body"], login.replace("demo-secret", "***"))
+        self.assertEqual(log[1]["body"], body)
+        self.assertEqual(log[1]["query"], "x=1")
+        self.assertEqual(log[1]["token_user"], "demo")
+        self.assertEqual(log[2]["body"], "")
+        headers = {k.lower(): v for k, v in log[1]["headers"]}
+        self.assertEqual(headers["x-auth-token"], "<redacted>")
+        self.assertEqual(headers["accept"], "application/json")
+        everything = json.dumps(log) + json.dumps(self.cloud.state()) + self.cloud.stderr_text()
+        self.assertNotIn(token, everything)
+        self.assertNotIn("demo-secret", everything)
+        self.cloud.control("DELETE", "requests")
+        self.assertEqual(self.cloud.control("GET", "requests")["requests"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
