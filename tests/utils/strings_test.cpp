@@ -115,7 +115,7 @@ TEST_F(ShellWord, EachValueIsExactlyOneArgument) {
 TEST(PlainFileName, AcceptsOnlySingleNames) {
     for (const char* ok : {"vm.config", "disk 1.raw", "..hidden", "a..b", "-x", "ünïcode"})
         EXPECT_TRUE(kestrel::is_plain_file_name(ok)) << ok;
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("/etc"),
           std::string("../x"), std::string("dir/"), std::string("a\nb"), std::string("a\tb"), std::string("a\x7f"),
           std::string("a\0b", 3)})
