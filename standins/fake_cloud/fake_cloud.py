@@ -383,6 +383,13 @@ class Cloud:
     def advance(self, obj, kind):
         """Called each time obj is read through the API. Returns False when the
         object is gone after the read."""
+        if kind == "volumes":
+            # a read of a volume also moves on the deletion of its server, as
+            # Nova frees the volumes in the background
+            for a in [a for a in self.attachments if a["volume_id"] == obj["id"]]:
+                srv = self.servers.get(a["server_id"])
+                if srv and srv.get("pending") and srv["pending"]["final"] == "GONE":
+                    self.advance(srv, "servers")
         p = obj.get("pending")
         if not p:
             return True
@@ -1213,6 +1220,8 @@ class NovaApi:
                 raise bad_request("Security group %s not found for project %s."
                                   % (gname, self.token["project_id"]))
             groups.append(gname)
+        # Nova puts a server without groups into "default"
+        groups = groups or ["default"]
         metadata = spec.get("metadata", {}) or {}
         if not isinstance(metadata, dict) or any(
                 not isinstance(v, str) for v in metadata.values()):
@@ -1277,9 +1286,17 @@ class NovaApi:
         for vol, dot in vols:
             vol["status"] = "in-use"
             cloud.attach_record(sid, vol["id"], delete_on_termination=dot)
+        crowded = False
         if group:
-            cloud.server_groups[group]["members"].append(sid)
+            g = cloud.server_groups[group]
+            # one hypervisor: an anti-affinity group holds at most one server
+            crowded = "anti-affinity" in g["policies"] and any(
+                m in cloud.servers for m in g["members"])
+            g["members"].append(sid)
         s["task_state"] = "spawning"
+        if crowded and not self.ctx.get("stuck"):
+            self.ctx = dict(self.ctx, stuck="ERROR", fault_message=(
+                "No valid host was found. There are not enough hosts available."))
 
         def active():
             s["task_state"] = None
@@ -1699,8 +1716,10 @@ class CinderApi:
             image_metadata = cloud._image_metadata(image_ref)
             bootable = True
         metadata = spec.get("metadata") or {}
-        if not isinstance(metadata, dict):
-            raise bad_request("Invalid input for field/attribute metadata.")
+        if not isinstance(metadata, dict) or any(
+                not isinstance(v, str) for v in metadata.values()):
+            raise bad_request("Invalid input for field/attribute metadata. Value: %s."
+                              % json.dumps(metadata))
         if snap is not None:
             src = cloud.volumes.get(snap["volume_id"])
             if src is not None:

@@ -517,13 +517,29 @@ class FlowTest(SharedCloudTest):
         self.assertEqual(server["os-extended-volumes:volumes_attached"], [{"id": boot["id"]}])
         groups = self.cloud.ok("GET", self.comp + "/os-server-groups/" + group, token=token)
         self.assertIn(sid, groups["server_group"]["members"])
+        # a second server in the anti-affinity group finds no host
+        other = self.cloud.control("POST", "seed", {"volumes": [{"size": 1, "bootable": True}]})
+        doc = self.cloud.ok("POST", self.comp + "/servers", body.replace(
+            boot["id"], other["volumes"][0]).replace("10.0.0.9", "10.0.0.10"), token=token,
+            expect=(202,))
+        crowded = self.cloud.ok("GET", self.comp + "/servers/" + doc["server"]["id"],
+                                token=token)["server"]
+        self.assertEqual(crowded["status"], "ERROR")
+        self.assertIn("No valid host", crowded["fault"]["message"])
+        # the boot volume is freed once the deletion is done; reading the
+        # volume alone moves it on
+        self.cloud.control("POST", "config", {"transition_polls": 1})
         status, _, text, _ = self.cloud.request("DELETE", self.comp + "/servers/" + sid,
                                                 token=token)
         self.assertEqual((status, text), (204, ""))
+        self.assertEqual(self.poll(self.vol + "/volumes/" + boot["id"], "volume", token,
+                                   "available"), ["in-use", "available"])
+        vol = self.cloud.ok("GET", self.vol + "/volumes/" + boot["id"], token=token)["volume"]
+        self.assertEqual(vol["attachments"], [])
         status, _, _, doc = self.cloud.request("GET", self.comp + "/servers/" + sid, token=token)
         self.assertEqual((status, doc["itemNotFound"]["code"]), (404, 404))
-        vol = self.cloud.ok("GET", self.vol + "/volumes/" + boot["id"], token=token)["volume"]
-        self.assertEqual((vol["status"], vol["attachments"]), ("available", []))
+        groups = self.cloud.ok("GET", self.comp + "/os-server-groups/" + group, token=token)
+        self.assertNotIn(sid, groups["server_group"]["members"])
 
     def test_refused_requests(self):
         token = self.cloud.login()
