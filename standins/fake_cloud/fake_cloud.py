@@ -292,7 +292,8 @@ class Cloud:
         return vol
 
     def _add_server(self, spec, project_id=None):
-        """Seeds a server with its volumes and ports; returns its id."""
+        """Seeds a server with its volumes and ports; returns its id. Checks
+        everything before it changes anything."""
         project_id = project_id or self.demo_project
         sid = spec.get("id") or new_id()
         flavor = str(spec.get("flavor", "1"))
@@ -301,6 +302,29 @@ class Cloud:
         key_name = spec.get("key_name")
         if key_name is not None and key_name not in self.keypairs:
             raise bad_request("Invalid key_name provided.")
+        group = spec.get("server_group")
+        if group and group not in self.server_groups:
+            raise bad_request("Server group %s not found." % group)
+        image = spec.get("image")
+        if image is not None and image not in self.images:
+            raise bad_request("Image %s could not be found." % image)
+        for vspec in spec.get("volumes", []):
+            if vspec.get("volume_type") and not self.find_volume_type(vspec["volume_type"]):
+                raise bad_request("Volume type %s could not be found." % vspec["volume_type"])
+        ports, taken = [], set()
+        for nspec in spec.get("networks", [{"name": "private"}]):
+            net = self.find_network(nspec.get("name") or nspec.get("uuid"))
+            if net is None:
+                raise bad_request("Network %s could not be found." % json.dumps(nspec))
+            ip = nspec.get("fixed_ip")
+            if ip is None:
+                used = self.used_ips() | taken
+                ip = next((net["prefix"] + str(i) for i in range(3, 255)
+                           if net["prefix"] + str(i) not in used), None)
+            elif ip in self.used_ips() or ip in taken:
+                raise conflict("Fixed IP address %s is already in use on instance." % ip)
+            taken.add(ip)
+            ports.append(self._port(net, ip))
         self.instance_counter += 1
         server = self._server_skeleton(sid, spec.get("name", "server-%d" % self.instance_counter),
                                        project_id, flavor, key_name)
@@ -308,29 +332,25 @@ class Cloud:
         server["metadata"] = dict(spec.get("metadata", {}))
         server["security_groups"] = list(spec.get("security_groups", ["default"]))
         server["availability_zone"] = spec.get("availability_zone", "nova")
+        server["ports"] = ports
+        if image is not None and not any(v.get("bootable") for v in spec.get("volumes", [])):
+            server["image"] = image
         if server["status"] == "ERROR":
-            server["fault"] = {"code": 500, "message": spec.get("fault", "No valid host was found. "),
+            server["fault"] = {"code": 500,
+                               "message": spec.get("fault", "No valid host was found. "),
                                "created": iso_z(utc_now())}
             server["host"] = None
         self.servers[sid] = server
-        for i, nspec in enumerate(spec.get("networks", [{"name": "private"}])):
-            net = self.find_network(nspec.get("name") or nspec.get("uuid"))
-            if net is None:
-                raise bad_request("Network %s could not be found." % nspec)
-            server["ports"].append(self._port(net, self.allocate_ip(net, nspec.get("fixed_ip"))))
         for i, vspec in enumerate(spec.get("volumes", [])):
             vol = self.new_volume(project_id, vspec.get("size", 1),
                                   name=vspec.get("name", "%s-vol%d" % (server["name"], i)),
                                   bootable=vspec.get("bootable", False), status="in-use",
                                   volume_type=vspec.get("volume_type"),
                                   metadata=vspec.get("metadata"),
-                                  image_metadata=self._image_metadata(vspec.get("image"))
+                                  image_metadata=self._image_metadata(vspec.get("image", image))
                                   if vspec.get("bootable") else None)
             self.attach_record(sid, vol["id"])
-        group = spec.get("server_group")
         if group:
-            if group not in self.server_groups:
-                raise bad_request("Server group %s not found." % group)
             self.server_groups[group]["members"].append(sid)
         return sid
 
@@ -679,6 +699,8 @@ class Handler(BaseHTTPRequestHandler):
                     return self.send(200, self.seed(body))
                 except ApiError as e:
                     return self.send(400, {"error": e.message})
+                except (KeyError, TypeError, ValueError, AttributeError) as e:
+                    return self.send(400, {"error": "bad seed: %r" % e})
             if path == "/_fake/token" and method == "POST":
                 # expire or forget tokens on demand
                 if body.get("expire_all"):
@@ -732,6 +754,8 @@ class Handler(BaseHTTPRequestHandler):
             project = cloud.project_id(s["project"]) if s.get("project") else None
             out["servers"].append(cloud._add_server(s, project))
         for v in body.get("volumes", []):
+            if v.get("volume_type") and not cloud.find_volume_type(v["volume_type"]):
+                raise bad_request("Volume type %s could not be found." % v["volume_type"])
             vol = cloud.new_volume(cloud.demo_project, v.get("size", 1), name=v.get("name"),
                                    bootable=v.get("bootable", False),
                                    status=v.get("status", "available"),
@@ -856,6 +880,10 @@ class Handler(BaseHTTPRequestHandler):
             req = json.loads(raw_body)
             auth = req["auth"]
             identity = auth["identity"]
+            if not isinstance(identity, dict) or not isinstance(
+                    identity.get("password", {}), dict) or not isinstance(
+                    identity.get("password", {}).get("user", {}), dict):
+                raise TypeError("identity")
         except (ValueError, KeyError, TypeError):
             return self.send(400, {"error": {"code": 400, "title": "Bad Request",
                                              "message": "Expecting to find auth in request body."}})

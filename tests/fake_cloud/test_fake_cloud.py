@@ -377,10 +377,17 @@ class ComputeTest(SharedCloudTest):
         self.assertEqual(sizes, [1, 2])
         groups = self.cloud.ok("GET", self.comp + "/os-server-groups", token=token)
         self.assertEqual(groups["server_groups"][0]["members"], [sid])
-        # a taken fixed IP is refused, and reset forgets everything seeded
-        with self.assertRaises(AssertionError):
-            self.cloud.control("POST", "seed", {"servers": [{
-                "networks": [{"name": "private", "fixed_ip": "10.0.0.5"}]}]})
+        # a refused seed changes nothing; reset forgets everything seeded
+        seeded = self.cloud.state()
+        for bad in ({"networks": [{"name": "private", "fixed_ip": "10.0.0.5"}],
+                     "volumes": [{"size": 1}]},
+                    {"volumes": [{"size": 1, "volume_type": "slow"}]},
+                    {"networks": [{"name": "nowhere"}]}):
+            with self.subTest(bad=bad), self.assertRaises(AssertionError):
+                self.cloud.control("POST", "seed", {"servers": [bad]})
+        after_refusals = self.cloud.state()
+        for kind in ("servers", "volumes", "attachments"):
+            self.assertEqual(len(after_refusals[kind]), len(seeded[kind]), kind)
         self.cloud.control("POST", "reset")
         after = self.cloud.state()
         self.assertEqual([s["id"] for s in after["servers"]], [self.kvm])
