@@ -42,10 +42,14 @@ bool read_whole_file(const std::string& path, std::string& content, bool& opened
     std::ifstream file(path, std::ios::binary);
     opened = file.is_open();
     if (!opened) return false;
-    std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return false;
-    content = std::move(data);
-    return true;
+    try {
+        std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (file.bad()) return false;
+        content = std::move(data);
+        return true;
+    } catch (const std::exception&) {
+        return false;  // e.g. a directory: the read itself fails
+    }
 }
 
 }  // namespace kestrel::module
