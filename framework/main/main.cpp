@@ -1,16 +1,26 @@
-// Entry point of ks_module_openstack. Replaced by the framework's entry point
-// once the option parser lands.
-#include <iostream>
+// Entry point of ks_module_openstack: one process per task.
+#include <exception>
 #include <string>
 
-#include "utils/version.h"
+#include "framework/module_options.h"
+#include "logging/ks_log.h"
+#include "logging/log_setup.h"
+#include "openstack_module/ks_module_openstack.h"
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--version") {
-            std::cout << kestrel::version_current_string << std::endl;
-            return 0;
-        }
+    ks_log_install_default_destinations(argc > 0 && argv[0] ? argv[0] : "ks_module_openstack");
+
+    KsModuleOpenstack module(kestrel::module::default_module_options());
+    bool started = false;
+    try {
+        started = module.init(argc, argv);
+    } catch (const std::exception& e) {
+        // A task file or lock that breaks start-up is a failed start, not a crash.
+        KS_LOG_FN(KsLogLvl::Error) << ": " << e.what();
     }
-    return 1;
+    if (!started) {
+        KS_LOG_FN(KsLogLvl::Error) << "Wrong combination of options";
+        return 14;
+    }
+    return static_cast<int>(module.run());
 }
