@@ -17,35 +17,41 @@
 set -euo pipefail
 
 tools_dir="$(cd "${BASH_SOURCE[0]%/*}" && pwd)"
-self="$tools_dir/run_in_devns.sh"
 
 usage() {
   echo "usage: run_in_devns.sh --state DIR [--disk NAME FILE SERIAL]... -- COMMAND [ARG]..." >&2
   exit 2
 }
 
-# Inside the new namespace: build /dev, then become the command.
-# Arguments: --inside STATE N (NAME MAJOR MINOR)xN -- COMMAND...
-if [[ "${1-}" == --inside ]]; then
-  state=$2 count=$3
-  shift 3
-  mount -t tmpfs -o mode=0755,size=1m,nosuid kestrel-devns /dev
-  mknod -m 0666 /dev/null c 1 3
-  mknod -m 0666 /dev/zero c 1 5
-  mknod -m 0666 /dev/urandom c 1 9
-  ln -s /proc/self/fd /dev/fd
-  ln -s /proc/self/fd/0 /dev/stdin
-  ln -s /proc/self/fd/1 /dev/stdout
-  ln -s /proc/self/fd/2 /dev/stderr
-  for ((i = 0; i < count; i++)); do
-    mknod -m 0660 "/dev/$1" b "$2" "$3"
-    shift 3
-  done
-  [[ "${1-}" == -- ]] || usage
-  shift
-  export PATH="$tools_dir:$PATH" KESTREL_DEVTOOLS_STATE="$state"
-  exec "$@"
+# Run by unshare inside the new namespace: builds /dev, then becomes the
+# command. Kept a string (not a mode of this script) so that no command line
+# can reach the mount on the machine's own /dev.
+# Arguments: TOOLS_DIR STATE N (NAME MAJOR MINOR)xN -- COMMAND...
+inner='
+set -euo pipefail
+tools_dir=$1 state=$2 count=$3
+shift 3
+self_ns=$(readlink /proc/self/ns/mnt) parent_ns=$(readlink /proc/$PPID/ns/mnt)
+if [[ -z "$self_ns" || -z "$parent_ns" || "$self_ns" == "$parent_ns" ]]; then
+  echo "run_in_devns.sh: not in a mount namespace of its own; /dev left alone" >&2
+  exit 2
 fi
+mount -t tmpfs -o mode=0755,size=1m,nosuid kestrel-devns /dev
+mknod -m 0666 /dev/null c 1 3
+mknod -m 0666 /dev/zero c 1 5
+mknod -m 0666 /dev/urandom c 1 9
+ln -s /proc/self/fd /dev/fd
+ln -s /proc/self/fd/0 /dev/stdin
+ln -s /proc/self/fd/1 /dev/stdout
+ln -s /proc/self/fd/2 /dev/stderr
+for ((i = 0; i < count; i++)); do
+  mknod -m 0660 "/dev/$1" b "$2" "$3"
+  shift 3
+done
+shift
+export PATH="$tools_dir:$PATH" KESTREL_DEVTOOLS_STATE="$state"
+exec "$@"
+'
 
 state=""
 names=() files=() serials=()
@@ -115,7 +121,8 @@ for i in "${!names[@]}"; do
   fi
 done
 
-unshare -m --propagation private -- "$self" --inside "$state" "${#names[@]}" "${node_args[@]}" -- "$@" &
+unshare -m --propagation private -- bash -c "$inner" run_in_devns "$tools_dir" "$state" "${#names[@]}" \
+  "${node_args[@]}" -- "$@" &
 child=$!
 set +e
 wait "$child"
