@@ -232,11 +232,16 @@ private:
     std::unique_ptr<KsLogStream> stream_;
 };
 
+/// Turns a whole statement into a void expression; `&` binds looser than `<<`.
+struct KsLogVoidify {
+    void operator&(const KsLogWrapper&) const {}
+};
+
 // Statement macros: the level test happens before the arguments are evaluated.
+// A conditional expression rather than an if/else, so that a statement under
+// an unbraced `if` neither captures a following `else` nor draws a warning.
 #define KS_LOG(level) \
-    if (!::KsLogWrapper::is_enabled(level)) { \
-    } else \
-        ::KsLogWrapper(level)
+    !::KsLogWrapper::is_enabled(level) ? (void)0 : ::KsLogVoidify() & ::KsLogWrapper(level)
 
 /// Statement prefixed with the enclosing function's signature.
 #define KS_LOG_FN(level) KS_LOG(level) << __PRETTY_FUNCTION__

@@ -1,0 +1,131 @@
+// Statements from a signal handler that interrupts the same thread's logging.
+// Each scenario runs in a child process with an alarm, so a deadlock fails the
+// test instead of hanging it.
+#include "log_test_support.h"
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+using namespace kestrel_test;
+
+namespace {
+
+std::atomic<int> handled{0};
+
+void logging_handler(int) {
+    KS_LOG(KsLogLvl::Info) << "handler " << handled.load() << "\n";
+    KS_LOG(KsLogLvl::Error) << "handler error";
+    handled.fetch_add(1);
+}
+
+void install_handler() {
+    struct sigaction action {};
+    action.sa_handler = logging_handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
+}
+
+// Appends to a file and, once asked, raises the signal in the middle of its
+// write, that is with its own mutex held.
+class RaisingLogger : public KsDestination::KsLogger {
+public:
+    explicit RaisingLogger(std::string path) : file_(std::move(path)) {}
+    int write_log_impl(const std::string& text) override {
+        if (raise_next.exchange(false)) std::raise(SIGUSR1);
+        return file_.write_log_impl(text);
+    }
+    static inline std::atomic<bool> raise_next{false};
+
+private:
+    KsDestination::FileLogger file_;
+};
+
+class SignalSafetyTest : public LogRootTest {
+protected:
+    void SetUp() override {
+        LogRootTest::SetUp();
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        write_config("Info");
+    }
+    std::string path(const char* name) const { return (root_ / "log" / name).string(); }
+};
+
+TEST_F(SignalSafetyTest, HandlerInterruptingAWriteDropsItsMessageInsteadOfDeadlocking) {
+    EXPECT_EXIT(
+        {
+            ::alarm(20);
+            install_handler();
+            KsLogStream::set_default_loggers(std::make_unique<RaisingLogger>(path("a.log")),
+                                             KsDestination::File(path("b.log")));
+            RaisingLogger::raise_next = true;
+            KS_LOG(KsLogLvl::Info) << "interrupted\n";
+            std::raise(SIGUSR1);  // outside any write: logged normally
+            KS_LOG(KsLogLvl::Info) << "after\n";
+            const std::string expected =
+                "Info: interrupted\nInfo: handler 1\n\033[1;31mError: handler error\033[0m\nInfo: after\n";
+            const std::string a = strip_stamps(read_file(path("a.log")));
+            const std::string b = strip_stamps(read_file(path("b.log")));
+            std::fprintf(stderr, "handled %d\na.log [%s]\nb.log [%s]\n", handled.load(), a.c_str(), b.c_str());
+            std::_Exit(handled == 2 && a == expected && b == expected ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SignalSafetyTest, SignalsFiredDuringHeavyLoggingNeitherDeadlockNorTearLines) {
+    EXPECT_EXIT(
+        {
+            ::alarm(300);
+            install_handler();
+            const std::string out = path("stdout");
+            std::fflush(stdout);  // the test framework's own buffered lines
+            ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+            const int saved_err = ::dup(STDERR_FILENO);
+            ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
+            KsLogStream::set_default_loggers(KsDestination::File(path("all.log")), KsDestination::Stdout());
+            KsLogStream::set_log_level_logger(KsLogLvl::Error, KsDestination::File(path("all.log")),
+                                              KsDestination::Stderr());
+
+            std::atomic<bool> done{false};
+            const pthread_t target = ::pthread_self();
+            std::thread firer([&] {
+                while (!done) {
+                    ::pthread_kill(target, SIGUSR1);
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+            });
+            const int statements = 20000;
+            for (int i = 0; i < statements; ++i) {
+                KS_LOG(KsLogLvl::Info) << "main " << i << "\n";
+                if (i % 10 == 0) KS_LOG(KsLogLvl::Error) << "main error " << i;
+            }
+            done = true;
+            firer.join();
+            ::dup2(saved_err, STDERR_FILENO);
+
+            static const std::regex whole(
+                R"(\[.{19}\] (Info: (main|handler) \d+|\x1b\[1;31mError: (main|handler) error( \d+)?\x1b\[0m))");
+            auto well_formed = [](const std::string& line) {
+                if (std::regex_match(line, whole)) return true;
+                std::fprintf(stderr, "torn line [%s]\n", line.c_str());
+                return false;
+            };
+            int main_lines = 0;
+            bool intact = true;
+            for (const auto& line : split_lines(read_file(path("all.log")))) {
+                intact = intact && well_formed(line);
+                main_lines += line.find("main") != std::string::npos;
+            }
+            for (const auto& line : split_lines(read_file(out))) intact = intact && well_formed(line);
+            std::fprintf(stderr, "handled %d, main lines %d\n", handled.load(), main_lines);
+            std::_Exit(intact && handled > 0 && main_lines == statements + statements / 10 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
