@@ -17,12 +17,14 @@ struct ClientDefinedStorageInfo {
     std::int32_t type = 0;
     std::int32_t id = 0;
     std::string data;  // directory (local), settings JSON (s3), empty (default)
+    bool operator==(const ClientDefinedStorageInfo&) const = default;
 };
 
 struct ClientDefinedArchiveInfo {
     std::int32_t type = 0;
     std::int32_t id = 0;
     std::string name;
+    bool operator==(const ClientDefinedArchiveInfo&) const = default;
 };
 
 using ClientDefinedStorageList = std::vector<ClientDefinedStorageInfo>;
