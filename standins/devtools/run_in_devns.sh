@@ -88,7 +88,14 @@ cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
   if [[ -n "$child" ]]; then
+    # A command that ignores SIGTERM gets SIGKILL after ten seconds: the loop
+    # devices must be released either way.
     kill -TERM "$child" 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do
+      kill -0 "$child" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
   fi
   local loop
