@@ -126,6 +126,8 @@ public:
     [[nodiscard]] bool make_backup();
     /// Composes and runs the local backup command.
     [[nodiscard]] bool make_backup_locally();
+    /// Composes the whole local backup command; false when a check fails.
+    [[nodiscard]] bool make_backup_command(std::string& command);
     /// Writes the common part of a backup command into `command`.
     [[nodiscard]] bool make_backup_cmd_common(std::string& command);
     /// Composes the restore command; false when a key-file check fails.

@@ -206,38 +206,42 @@ bool KsModuleUniversal::make_backup() {
     return make_backup_locally();
 }
 
+bool KsModuleUniversal::make_backup_command(std::string& command) {
+    if (!make_backup_cmd_common(command)) return false;
+    if (options.autonomous) {
+        command += " -n " + command_word(archive_filename()) + " -m " + command_word(meta_filename());
+    } else {
+        command += " -M " + command_word(options.media_server) + " -N " + command_word(options.archive_name) +
+                   " -T " + command_word(options.task_id);
+        command += " -s " + command_word(get_task_secret());
+        command += " -m " + command_word(meta_filename());
+    }
+    if (options.dgst) {
+        command += " -g " + command_word(archive_sign_filename());
+        command += " --passin " + command_word(master_key_path());
+        command += " --sign " + command_word(secret_key_path());
+    }
+    if (options.local_restrictions && fs::exists(options.restriction_list_path))
+        command += " -X " + command_word(options.restriction_list_path);
+    if (options.crypto != "nocrypt") {
+        if (options.key_file.empty()) {
+            KS_LOG(KsLogLvl::Error) << "you must define key file";
+            return false;
+        }
+        if (!fs::exists(options.key_file)) {
+            KS_LOG(KsLogLvl::Error) << "there is no key file: " << options.key_file;
+            return false;
+        }
+        command += " -C " + command_word(options.crypto) + " -k " + command_word(options.key_file);
+    }
+    command += " 2>&1";
+    return true;
+}
+
 bool KsModuleUniversal::make_backup_locally() {
     try {
         std::string command;
-        if (!make_backup_cmd_common(command)) return false;
-        if (options.autonomous) {
-            command += " -n " + command_word(archive_filename()) + " -m " + command_word(meta_filename());
-        } else {
-            command += " -M " + command_word(options.media_server) + " -N " + command_word(options.archive_name) +
-                       " -T " + command_word(options.task_id);
-            command += " -s " + command_word(get_task_secret());
-            command += " -m " + command_word(meta_filename());
-        }
-        if (options.dgst) {
-            command += " -g " + command_word(archive_sign_filename());
-            command += " --passin " + command_word(master_key_path());
-            command += " --sign " + command_word(secret_key_path());
-        }
-        if (options.local_restrictions && fs::exists(options.restriction_list_path))
-            command += " -X " + command_word(options.restriction_list_path);
-        if (options.crypto != "nocrypt") {
-            if (options.key_file.empty()) {
-                KS_LOG(KsLogLvl::Error) << "you must define key file";
-                return false;
-            }
-            if (!fs::exists(options.key_file)) {
-                KS_LOG(KsLogLvl::Error) << "there is no key file: " << options.key_file;
-                return false;
-            }
-            command += " -C " + command_word(options.crypto) + " -k " + command_word(options.key_file);
-        }
-        command += " 2>&1";
-
+        if (!make_backup_command(command)) return false;
         std::string output;
         std::string last_value;
         ::umask(022);
