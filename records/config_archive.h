@@ -15,9 +15,10 @@
 
 namespace kestrel {
 
-/// Largest configuration file load_config_file accepts. Real files stay far
-/// below (the cloud caps metadata at 128 short items); the cap bounds what a
-/// damaged file can make the loader allocate.
+/// Largest configuration file load_config_file accepts. Real files are a few
+/// kilobytes (metadata defaults to at most 128 items of 255 characters); the
+/// cap bounds what a damaged file can make the loader allocate, since list
+/// counts are checked against the input left (bounded_text_iarchive).
 inline constexpr std::size_t max_config_file_size = 4 * 1024 * 1024;
 
 /// The configuration-file text of `record`. Sets `record.version` to the
