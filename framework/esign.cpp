@@ -134,11 +134,11 @@ bool check_filename_by_esing(const std::string& key, const std::string& digest, 
     return false;
 }
 
-bool verify_in_client_defined_storage(const EsignRequest& request, std::ostream& out) {
+bool verify_in_client_defined_storage(const EsignRequest& request, std::ostream& out, const EsignParser& parse) {
     std::string archive_name;
     std::string archive_sign;
     std::string snapshot_sign;
-    if (!parse_esign_json(request.esign, archive_name, archive_sign, snapshot_sign)) {
+    if (!parse(request.esign, archive_name, archive_sign, snapshot_sign)) {
         KS_LOG_FN(KsLogLvl::Error) << ": can't parse json: " << request.esign;
         return false;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Electronic signatures of archives in client-defined storages: the request
 // JSON, the signature files and their verification by outside tools.
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -27,10 +28,15 @@ struct EsignRequest {
 /// `key`: openssl with digest `digest` for a snapshot, ksfd otherwise.
 [[nodiscard]] bool check_filename_by_esing(const std::string& key, const std::string& digest,
                                            const std::string& sign_file, const std::string& file, bool snapshot);
+/// Parser of the request JSON (the module may replace parse_esign_json).
+using EsignParser = std::function<bool(const std::string& json, std::string& archive_name, std::string& archive_sign,
+                                       std::string& snapshot_sign)>;
+
 /// Writes the two signature files of the task, verifies the archive and the
 /// snapshot, removes the files and writes "VERIFICATION RESULT:" with
 /// "Trusted" or "Wrong status" to `out`. False when the verification cannot be carried out.
-[[nodiscard]] bool verify_in_client_defined_storage(const EsignRequest& request, std::ostream& out);
+[[nodiscard]] bool verify_in_client_defined_storage(const EsignRequest& request, std::ostream& out,
+                                                    const EsignParser& parse = parse_esign_json);
 
 /// "<root>/var/tasks/task_" + id + suffix.
 [[nodiscard]] std::string esign_file_path(const std::string& task_id, const std::string& suffix);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/client_storage.h"
 #include "framework/config_option_presence.h"
 #include "framework/module_options.h"
 #include "framework/resource_lock.h"
@@ -20,18 +21,10 @@
 class KsModuleUniversal {
 public:
     /// A storage the client defined for the task (kind 1 local directory, 2 S3, 3 default).
-    struct ClientDefinedStorageInfo {
-        std::int32_t type = 0;
-        std::int32_t id = 0;
-        std::string data;
-    };
+    using ClientDefinedStorageInfo = kestrel::module::ClientDefinedStorageInfo;
     /// A client-defined archive name split into its parts.
-    struct ClientDefinedArchiveInfo {
-        std::int32_t type = 0;
-        std::int32_t id = 0;
-        std::string name;
-    };
-    using ClientDefinedItems = std::vector<std::pair<int, std::string>>;
+    using ClientDefinedArchiveInfo = kestrel::module::ClientDefinedArchiveInfo;
+    using ClientDefinedItems = kestrel::module::ClientDefinedArchiveItems;
 
     /// Copies `opts`, sets the initial values and the archiver flag names.
     explicit KsModuleUniversal(const KsModuleOptions& opts);

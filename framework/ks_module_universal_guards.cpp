@@ -1,125 +1,123 @@
 // Members of KsModuleUniversal that forward to the guard pieces: task files,
 // resource lock, local restrictions, configuration upgrade, client-defined
-// storage and signals. Each TODO(guards) marks a call site that the guard
-// library replaces; until then the base behaviour below applies.
+// storage and signals.
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
+#include "framework/client_storage.h"
+#include "framework/config_merge.h"
+#include "framework/esign.h"
 #include "framework/ks_module_universal.h"
+#include "framework/local_restrictions.h"
+#include "framework/task_params.h"
+#include "framework/task_secret.h"
 #include "logging/ks_log.h"
-#include "utils/kestrel_root.h"
 #include "utils/process.h"
 
 // ---- task parameters, specials, task secret ----
 
-std::string KsModuleUniversal::get_task_secret() {
-    if (options.task_id.empty()) {
-        KS_LOG(KsLogLvl::Error) << "Task ID is empty";
-    }
-    return kestrel::root_path("var/tasks/") + "/task_secret_" + options.task_id;
-}
+std::string KsModuleUniversal::get_task_secret() { return kestrel::module::get_task_secret(options.task_id); }
 
 bool KsModuleUniversal::load_specials(const std::string& id) {
-    // TODO(guards): load and decrypt the module specials of the task.
-    (void)id;
-    return true;
+    kestrel::module::ModuleSpecials specials;
+    const bool loaded = kestrel::module::load_specials(options.task_id, id, specials);
+    module_specials = std::move(specials.values);
+    module_specials_text = std::move(specials.text);
+    return loaded;
 }
 
 bool KsModuleUniversal::find_special_param(const std::string& name, std::string& value) const {
-    auto it = special_params.find(name);
-    if (it == special_params.end()) return false;
-    value = it->second;
-    return !value.empty();
+    return kestrel::module::find_special_param(special_params, name, value);
 }
 
 bool KsModuleUniversal::has_special_param_passed_from_client(const std::string& name) const {
-    return special_params.count(name) > 0;
+    return kestrel::module::has_special_param_passed_from_client(special_params, name);
 }
 
 // ---- resource lock and local restrictions ----
 
 bool KsModuleUniversal::reassign_resource_locker(const std::string& resource) {
-    // TODO(guards): build resource_file_lock(module, resource) and swap it into resource_lock.
-    (void)resource;
-    return true;
+    return kestrel::module::reassign_resource_locker(options.module_name, resource, resource_lock);
 }
 
 bool KsModuleUniversal::try_lock_resource(std::shared_ptr<void>& holder) {
-    // TODO(guards): resource_lock.try_lock(); on success holder adopts it
-    // (e.g. std::make_shared<resource_file_scoped_lock>(resource_lock, adopt)).
     holder.reset();
+    if (!resource_lock.try_lock()) return false;
+    holder = std::make_shared<kestrel::module::resource_file_scoped_lock>(resource_lock,
+                                                                          boost::interprocess::accept_ownership);
     return true;
 }
 
 std::vector<std::string> KsModuleUniversal::read_local_restrictions() const {
-    // TODO(guards): read options.restriction_list_path.
-    return {};
+    return kestrel::module::read_local_restrictions(options.restriction_list_path);
 }
 
 bool KsModuleUniversal::check_local_restrictions() const {
-    // TODO(guards)
-    return true;
+    return kestrel::module::check_local_restrictions(read_local_restrictions(), options.resource);
 }
 
 // ---- configuration upgrade ----
 
 bool KsModuleUniversal::upgrade_config() {
-    // TODO(guards): merge the three files of options.update_config.
-    return false;
+    const kestrel::module::ConfigMergePolicy policy{
+        [this](const std::string& name) { return get_config_option_presence_type(name); },
+        [this](const std::string& name, const std::string& value) {
+            return resolve_config_option_merge_conflict(name, value);
+        }};
+    return kestrel::module::upgrade_config(options.update_config, policy);
 }
 
-ConfigOptionPresenceType KsModuleUniversal::get_config_option_presence_type(const std::string& /*name*/) {
-    return Mandatory;
+ConfigOptionPresenceType KsModuleUniversal::get_config_option_presence_type(const std::string& name) {
+    return kestrel::module::base_config_option_presence_type(name);
 }
 
-std::string KsModuleUniversal::resolve_config_option_merge_conflict(const std::string& /*name*/,
+std::string KsModuleUniversal::resolve_config_option_merge_conflict(const std::string& name,
                                                                     const std::string& value) {
-    return value;
+    return kestrel::module::base_resolve_config_option_merge_conflict(name, value);
 }
 
 // ---- client-defined storage and signatures ----
 
 bool KsModuleUniversal::load_client_defined_storages() {
-    // TODO(guards): read the task's storages file into client_defined_storages.
-    return true;
+    return kestrel::module::load_client_defined_storages(options.task_id, client_defined_storages);
 }
 
 bool KsModuleUniversal::client_defined_storage_prepare() {
-    // TODO(guards)
-    return client_defined_storages.empty();
+    return kestrel::module::client_defined_storage_prepare(
+        client_defined_storages, [this](int type) { return check_supported_client_defined_storage(type); });
 }
 
-bool KsModuleUniversal::parse_json_of_client_defined_storage(const std::string& /*json*/, ClientDefinedItems& items) {
-    // TODO(guards)
-    items.clear();
-    return false;
+bool KsModuleUniversal::parse_json_of_client_defined_storage(const std::string& json, ClientDefinedItems& items) {
+    return kestrel::module::parse_json_of_client_defined_storage(json, items);
 }
 
 bool KsModuleUniversal::delete_from_client_defined_storage(ClientDefinedItems items) {
-    KS_LOG(KsLogLvl::Warning) << "The module doesn't support deletion from client defined storage";
-    for (const auto& [type, name] : items) {
-        KS_LOG(KsLogLvl::Warning) << "Type: " << type << " " << name;
-    }
-    return true;
+    return kestrel::module::delete_from_client_defined_storage(items);
 }
 
 bool KsModuleUniversal::verify_in_client_defined_storage() {
-    // TODO(guards)
-    return false;
+    const kestrel::module::EsignRequest request{options.esign, options.task_id, options.key_file, options.sign_hash,
+                                                options.meta_file};
+    return kestrel::module::verify_in_client_defined_storage(
+        request, std::cout,
+        [this](const std::string& json, std::string& archive_name, std::string& archive_sign,
+               std::string& snapshot_sign) { return parse_esign_json(json, archive_name, archive_sign, snapshot_sign); });
 }
 
-bool KsModuleUniversal::parse_esign_json(const std::string& /*json*/, std::string& /*archive_name*/,
-                                         std::string& /*archive_sign*/, std::string& /*snapshot_sign*/) {
-    // TODO(guards)
-    return false;
+bool KsModuleUniversal::parse_esign_json(const std::string& json, std::string& archive_name,
+                                         std::string& archive_sign, std::string& snapshot_sign) {
+    return kestrel::module::parse_esign_json(json, archive_name, archive_sign, snapshot_sign);
 }
 
 // ---- signals ----
 
 void KsModuleUniversal::install_signal_handler() {
-    // TODO(guards): signal_handler.reset(KsModuleSignalHandler::init(this).release());
+    signal_handler = KsModuleSignalHandler::init({[this] { handle_shutdown_signal(); },
+                                                  [this](int signal) { return send_signal_to_ksfd(signal); },
+                                                  [this] { set_to_pause(); }, [this] { continue_working(); }});
 }
 
 bool KsModuleUniversal::send_signal_to_ksfd(int signal) {
