@@ -2,9 +2,14 @@
 // The REST client on the module's connection settings: requests, login and
 // the operations that read settings directly.
 #include <string>
+#include <vector>
 
 #include "openstack_api/conf.h"
 #include "openstack_api/curl_api_base.h"
+#include "records/openstack_runtime_records.h"
+#include "records/openstack_server_parameters.h"
+#include "records/server_conf.h"
+#include "records/volume.h"
 
 class curlAPI : public kestrel::openstack::curlAPI_base {
 public:
@@ -21,6 +26,46 @@ public:
     /// Requests the admin or the user token from the identity service and
     /// stores it with its expiry. 0, or 2 on every failure; never throws.
     [[nodiscard]] int login(bool admin);
+
+    // ---- Compute and block storage operations on whole records -------------
+    // (compute_ops.cpp, volume_ops.cpp). Every failure is logged; none throws.
+
+    /// Reads a server into `configuration` (assigned or appended, not
+    /// cleared), with the fingerprint of its key pair and, when
+    /// `with_server_group`, the group it belongs to. `admin` asks with the
+    /// admin token (which shows host and instance name). 0, 2 (request) or 6.
+    [[nodiscard]] int get_server_config(const std::string& id, server_conf& configuration, bool with_server_group,
+                                        bool admin) noexcept;
+    /// Creates a server that boots from `boot_volume_id` with the recorded
+    /// configuration and the chosen parameters; `configuration.id` receives
+    /// the new id. 0, 2 (request or status) or 7 (answer, group check).
+    [[nodiscard]] int create_server(const std::string& boot_volume_id,
+                                    const openstack_server_parameters& parameters,
+                                    server_conf& configuration) noexcept;
+    /// Deletes a server with its volumes: data volumes are detached and
+    /// deleted first, the boot volume after the server. 0 when the server is
+    /// deleted (a volume left behind is a Warning), 2, 6 or 7 when it is not.
+    [[nodiscard]] int delete_server_full(const std::string& id) noexcept;
+
+    /// Reads a volume into `record` (assigned or appended, not cleared). 0, 2 or 6.
+    [[nodiscard]] int get_volume_info(const std::string& id, volume& record) noexcept;
+    /// Creates a volume with the settings of `source`, from the snapshot
+    /// when `snapshot_id` is not empty; `new_id` receives its id. 0, 2 or 6.
+    [[nodiscard]] int create_volume(const volume& source, std::string& new_id, std::string snapshot_id) noexcept;
+    /// Deletes the volume of every entry that is not attached (any more).
+    void remove_volumes(const std::vector<kestrel::openstack::volume_attachment_status>& volumes) noexcept;
+    /// Deletes every volume of the list.
+    void remove_volumes(const std::vector<volume>& volumes) noexcept;
+    /// detach_volumes, then remove_volumes: exactly the volumes that are no
+    /// longer attached are deleted.
+    void detach_and_remove_volumes(std::vector<kestrel::openstack::volume_attachment_status>& volumes,
+                                   const std::string& server_id) noexcept;
+    /// Removes what a backup made: detaches and deletes its volumes, then
+    /// deletes its snapshots. Failures are logged only.
+    void clean_after_backup(const std::vector<std::string>& snapshot_ids,
+                            std::vector<kestrel::openstack::volume_attachment_status>& volumes,
+                            const std::string& server_id) noexcept;
+    // ---- end of compute and block storage operations ------------------------
 
     const conf& settings;
 

@@ -6,8 +6,11 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
+
+#include "records/openstack_runtime_records.h"
 
 typedef void CURL;  // libcurl's easy handle type, without pulling in curl.h
 
@@ -72,6 +75,92 @@ public:
     /// token_refresh_margin seconds after `now`; the expiry times stay.
     void drop_expiring_tokens(std::time_t now);
 
+    // ---- Compute, block storage, network proxies and listings --------------
+    // (compute_ops.cpp, volume_ops.cpp, network_ops.cpp, listings.cpp,
+    // templates in curl_api_templates.h). Results: 0 success, else the
+    // operation's failure code; every failure is logged; none throws.
+
+    /// Copies type and address of the hypervisor named by the record's
+    /// `hypervisor_hostname` into `hypervisor_type` and `hypervisor_ip`
+    /// (admin token). 0, or 6 when the hypervisor list cannot be read.
+    template <typename T>
+    [[nodiscard]] int get_hypervisor_info(T& record) noexcept;
+    /// Id of the first server group whose members include `server_id`;
+    /// `group_id` stays unchanged when none does. 0, 2 (request) or 6.
+    [[nodiscard]] int get_server_group_id(const std::string& server_id, std::string& group_id) noexcept;
+    /// Whether the server group exists (a 404 "itemNotFound" is "no").
+    /// 0, 2 (request) or 12; `exists` is unchanged on failure.
+    [[nodiscard]] int does_server_group_exist(const std::string& group_id, bool& exists) noexcept;
+    /// Status of a server, "DELETED" when the service no longer knows it;
+    /// `error` receives the code and message of its "fault". 0, 2 or 7.
+    [[nodiscard]] int get_server_status(const std::string& id, std::string& status,
+                                        openstack_server_error& error) noexcept;
+    /// Deletes a server and waits (once a second, at most 300 polls) until
+    /// it is gone. 0, 2 (request), 6 (error answer) or 7 (status, time-out).
+    [[nodiscard]] int delete_server(const std::string& id) noexcept;
+
+    /// Status of a volume; "volume-does-not-exist" for a 404. 0, 2 or 6.
+    [[nodiscard]] int get_volume_status(const std::string& id, std::string& status) noexcept;
+    /// Deletes a volume; a missing one counts as deleted (Warning). 0, 2 or 6.
+    [[nodiscard]] int delete_volume(const std::string& id) noexcept;
+    /// Attaches a volume to a server (the service picks the device). 0, 2 or 6.
+    [[nodiscard]] int attach_volume(const std::string& server_id, const std::string& volume_id) noexcept;
+    /// Detaches a volume from a server without waiting. 0, 2 or 6.
+    [[nodiscard]] int detach_volume(const std::string& server_id, const std::string& volume_id) noexcept;
+    /// Detaches every entry whose `attached` is set and waits until its
+    /// volume is "available" (at most 300 polls), clearing `attached` for
+    /// each success. 0 when every attached entry was detached, else 2.
+    [[nodiscard]] int detach_volumes(std::vector<volume_attachment_status>& volumes,
+                                     const std::string& server_id) noexcept;
+    /// Snapshots a volume ("snapshot-" + name, or + id without a name), in use
+    /// or not; `snapshot_id` receives the new id. 0, 2 (request) or 6.
+    [[nodiscard]] int create_snapshot(const std::string& description, const std::string& volume_id,
+                                      const std::string& volume_name, std::string& snapshot_id) noexcept;
+    /// The same for a record with `id` and `name`.
+    template <typename T>
+    [[nodiscard]] int create_snapshot(const std::string& description, const T& source,
+                                      std::string& snapshot_id) noexcept;
+    /// Status of a snapshot. 0, 2 or 6.
+    [[nodiscard]] int get_snapshot_status(const std::string& id, std::string& status) noexcept;
+    /// Deletes a snapshot. 0, 2 or 6.
+    [[nodiscard]] int delete_snapshot(const std::string& id) noexcept;
+
+    /// Appends the networks of the compute proxy. 0 or 12.
+    [[nodiscard]] int get_network_list(std::vector<openstack_network>& networks) noexcept;
+    /// GETs `base` + "/" + `path` and appends the string member `id_member`
+    /// of every element of the array `array`, and, when `extra_member` is not
+    /// empty, that string member to `extras`. 0 or 2.
+    [[nodiscard]] int get_objects_ids(const std::string& path, const std::string& array, const std::string& base,
+                                      std::vector<std::string>& ids, const std::string& extra_member,
+                                      std::vector<std::string>& extras, const std::string& id_member) noexcept;
+    /// Appends "id(label)" for every element; nothing on failure. 0 or 2.
+    [[nodiscard]] int get_object_ids_labels(const std::string& path, const std::string& array,
+                                            const std::string& base, const std::string& label_member,
+                                            std::vector<std::string>& output) noexcept;
+    [[nodiscard]] int get_server_group_ids(std::vector<std::string>& ids) noexcept;
+    [[nodiscard]] int get_network_ids(std::vector<std::string>& ids) noexcept;
+    [[nodiscard]] int get_volume_type_ids(std::vector<std::string>& ids) noexcept;
+    [[nodiscard]] int get_image_ids(std::vector<std::string>& ids) noexcept;
+    /// Network ids of the server's interfaces.
+    [[nodiscard]] int get_server_iface_net_ids(const std::string& server_id, std::vector<std::string>& ids) noexcept;
+    [[nodiscard]] int get_flavor_ids_labels(std::vector<std::string>& labels) noexcept;
+    [[nodiscard]] int get_volume_type_ids_labels(std::vector<std::string>& labels) noexcept;
+    [[nodiscard]] int get_server_group_ids_labels(std::vector<std::string>& labels) noexcept;
+
+    /// Listings: append every item of every page (the "next" links are
+    /// followed); on failure the lists keep what was appended before it.
+    /// Servers of the project: 0, 2 or 6 (an error answer).
+    [[nodiscard]] int get_server_list(std::vector<openstack_vm_info>& servers) noexcept;
+    /// Flavors: 0, 2 or 12 (an error answer).
+    [[nodiscard]] int get_flavor_list(std::vector<openstack_flavor>& flavors) noexcept;
+    /// Key pairs of the user: 0, 2, 6 or 7 (an error answer).
+    [[nodiscard]] int get_keypair_list(std::vector<openstack_key_pair>& pairs) noexcept;
+    /// Hypervisors (admin token): 0, 1 (an empty list) or 2.
+    [[nodiscard]] int get_hypervisor_info(std::vector<openstack_hypervisor_info>& hypervisors) noexcept;
+    /// Names of the availability zones that are available: 0 or 2.
+    [[nodiscard]] int get_available_availability_zone_names(std::vector<std::string>& names) noexcept;
+    // ---- end of compute, block storage, network proxies and listings -------
+
     /// Upper bound of a response body; larger answers fail the transfer.
     static constexpr std::size_t default_max_response_size = std::size_t{256} << 20;
 
@@ -95,3 +184,5 @@ protected:
 [[nodiscard]] bool parse_version_item(const boost::json::object& item, std::string& version);
 
 }  // namespace kestrel::openstack
+
+#include "openstack_api/curl_api_templates.h"  // IWYU pragma: export

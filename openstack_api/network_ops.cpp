@@ -1,0 +1,212 @@
+// Networks through the compute proxy, and plain id lists of several kinds of
+// objects for the restore choices.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "logging/ks_log.h"
+#include "openstack_api/curl_api_base.h"
+#include "openstack_api/json_helpers.h"
+#include "openstack_api/url_segment.h"
+#include "utils/quoting.h"
+
+namespace json = boost::json;
+
+namespace kestrel::openstack {
+
+int curlAPI_base::get_network_list(std::vector<openstack_network>& networks) noexcept {
+    try {
+        std::string response;
+        if (process_curl_api_request(get_compute_url() + "/os-networks", GET, response, "", false, true) != 0) return 12;
+        if (http_code != 200) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to get network list, got http code: " << http_code
+                                       << ", API response: " << response;
+            return 12;
+        }
+        json::value document;
+        if (parse_result_string(response, document) != 0) return 12;
+        const auto& top = document.get_object();
+        if (top.empty()) {
+            KS_LOG_FN(KsLogLvl::Error) << ": json object value is empty. Expected networks list info";
+            return 12;
+        }
+        for (const auto& member : top) {
+            if (member.key() != "networks") {
+                std::string code;
+                std::string message;
+                if (get_error_info(member.value(), code, message) == 0) {
+                    KS_LOG_FN(KsLogLvl::Error) << ": returned code: " << code << ", error message: " << message;
+                } else {
+                    KS_LOG_FN(KsLogLvl::Error) << ": server returned not a 'network' object";
+                }
+                return 12;
+            }
+            const auto* array = member.value().if_array();
+            if (array == nullptr) {
+                KS_LOG_FN(KsLogLvl::Error) << ": json is not an array of network objects";
+                return 12;
+            }
+            for (const auto& element : *array) {
+                const auto* object = element.if_object();
+                if (object == nullptr) {
+                    KS_LOG_FN(KsLogLvl::Error) << ": json value is not an object: network";
+                    return 12;
+                }
+                const auto* id = object->if_contains("id");
+                if (id == nullptr) {
+                    KS_LOG_FN(KsLogLvl::Error) << ": unable to find id in network object";
+                    return 12;
+                }
+                openstack_network network;
+                network.id = std::string(id->as_string());
+                if (const auto* label = object->if_contains("label")) network.label = std::string(label->as_string());
+                networks.push_back(std::move(network));
+            }
+        }
+        return 0;
+    } catch (const boost::system::system_error& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": json: " << e.what();
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    return 12;
+}
+
+int curlAPI_base::get_objects_ids(const std::string& path, const std::string& array, const std::string& base,
+                                  std::vector<std::string>& ids, const std::string& extra_member,
+                                  std::vector<std::string>& extras, const std::string& id_member) noexcept {
+    try {
+        const std::string url = base + "/" + path;
+        const std::string a = as_quoted_single(array);
+        const std::string i = as_quoted_single(id_member);
+        const std::string e = as_quoted_single(extra_member);
+        std::string response;
+        if (process_curl_api_request(url, GET, response, "", false, true) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to process GET request to URL: " << as_quoted_single(url);
+            return 2;
+        }
+        if (http_code != 200) {
+            KS_LOG_FN(KsLogLvl::Error) << ": got unexpected http return code: " << http_code
+                                       << " for URL: " << as_quoted_single(url);
+            return 2;
+        }
+        json::value document;
+        if (parse_result_string(response, document) != 0) return 2;
+        const auto& top = document.get_object();
+        if (top.empty()) {
+            KS_LOG_FN(KsLogLvl::Error) << ": " << a << " main object is empty";
+            return 2;
+        }
+        const auto* member = top.if_contains(array);
+        if (member == nullptr) {
+            KS_LOG_FN(KsLogLvl::Error) << ": " << a << " array does not exists";
+            return 2;
+        }
+        const auto* elements = member->if_array();
+        if (elements == nullptr) {
+            KS_LOG_FN(KsLogLvl::Error) << ": " << a << " array is not an array";
+            return 2;
+        }
+        for (const auto& element : *elements) {
+            const auto* object = element.if_object();
+            if (object == nullptr) {
+                KS_LOG_FN(KsLogLvl::Error) << ": internal " << a << " is not an object";
+                return 2;
+            }
+            const auto* id = object->if_contains(id_member);
+            if (id == nullptr) {
+                KS_LOG_FN(KsLogLvl::Error) << ": " << a << " does not have " << i << " attribute";
+                return 2;
+            }
+            if (!id->is_string()) {
+                KS_LOG_FN(KsLogLvl::Error) << ": " << a << " id is not a string";
+                return 2;
+            }
+            if (id->get_string().empty()) {
+                KS_LOG_FN(KsLogLvl::Error) << ": internal " << a << " id is empty string";
+                return 2;
+            }
+            ids.emplace_back(id->get_string());
+            if (extra_member.empty()) continue;
+            const auto* extra = object->if_contains(extra_member);
+            if (extra == nullptr) {
+                KS_LOG_FN(KsLogLvl::Error) << ": " << a << " does not have extra attribute: " << e;
+                return 2;
+            }
+            if (!extra->is_string()) {
+                KS_LOG_FN(KsLogLvl::Error) << ": " << a << " extra field: " << e << " is not a string";
+                return 2;
+            }
+            if (extra->get_string().empty()) {
+                KS_LOG_FN(KsLogLvl::Error) << ": internal " << a << " extra field: " << e << " is empty string";
+                return 2;
+            }
+            extras.emplace_back(extra->get_string());
+        }
+        return 0;
+    } catch (const boost::system::system_error& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": json: " << e.what();
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    return 2;
+}
+
+int curlAPI_base::get_object_ids_labels(const std::string& path, const std::string& array, const std::string& base,
+                                        const std::string& label_member, std::vector<std::string>& output) noexcept {
+    try {
+        std::vector<std::string> ids;
+        std::vector<std::string> labels;
+        if (get_objects_ids(path, array, base, ids, label_member, labels, "id") != 0) return 2;
+        for (std::size_t i = 0; i < ids.size() && i < labels.size(); ++i) {
+            output.push_back(ids[i] + "(" + labels[i] + ")");
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    return 2;
+}
+
+int curlAPI_base::get_server_group_ids(std::vector<std::string>& ids) noexcept {
+    std::vector<std::string> unused;
+    return get_objects_ids("os-server-groups", "server_groups", get_compute_url(), ids, "", unused, "id");
+}
+
+int curlAPI_base::get_network_ids(std::vector<std::string>& ids) noexcept {
+    std::vector<std::string> unused;
+    return get_objects_ids("os-networks", "networks", get_compute_url(), ids, "", unused, "id");
+}
+
+int curlAPI_base::get_volume_type_ids(std::vector<std::string>& ids) noexcept {
+    std::vector<std::string> unused;
+    return get_objects_ids("types", "volume_types", get_volume_url(), ids, "", unused, "id");
+}
+
+int curlAPI_base::get_image_ids(std::vector<std::string>& ids) noexcept {
+    std::vector<std::string> unused;
+    return get_objects_ids("images", "images", get_compute_url(), ids, "", unused, "id");
+}
+
+int curlAPI_base::get_server_iface_net_ids(const std::string& server_id, std::vector<std::string>& ids) noexcept {
+    std::vector<std::string> unused;
+    return get_objects_ids("servers/" + url_segment(server_id) + "/os-interface", "interfaceAttachments",
+                           get_compute_url(), ids, "", unused, "net_id");
+}
+
+int curlAPI_base::get_flavor_ids_labels(std::vector<std::string>& labels) noexcept {
+    return get_object_ids_labels("flavors", "flavors", get_compute_url(), "name", labels);
+}
+
+int curlAPI_base::get_volume_type_ids_labels(std::vector<std::string>& labels) noexcept {
+    return get_object_ids_labels("types", "volume_types", get_volume_url(), "name", labels);
+}
+
+int curlAPI_base::get_server_group_ids_labels(std::vector<std::string>& labels) noexcept {
+    return get_object_ids_labels("os-server-groups", "server_groups", get_compute_url(), "name", labels);
+}
+
+}  // namespace kestrel::openstack
