@@ -328,9 +328,13 @@ TEST_F(CurlApiHttp, VerboseTraceNeverShowsSecrets) {
     const int login = api.login(false);
     std::string response;
     const int request = api.process_curl_api_request(servers_url(), GET, response, "", false, true);
+    const std::string body = R"({"volume": {"size": 1, "name": "traced"}})";
+    const int post = api.process_curl_api_request(settings_.volume_url + "/volumes", POST, response, body, false, true);
     const std::string trace = testing::internal::GetCapturedStderr();
     ASSERT_EQ(login, 0);
     ASSERT_EQ(request, 0);
+    ASSERT_EQ(post, 0);
+    EXPECT_TRUE(log_.contains("Info: : POST BODY: '" + body + "'")) << log_.dump();
     const std::string token = api.user_token;
 
     EXPECT_NE(trace.find("X-Auth-Token: XXX"), std::string::npos) << trace;
@@ -340,6 +344,7 @@ TEST_F(CurlApiHttp, VerboseTraceNeverShowsSecrets) {
     for (const auto& line : log_.lines()) {
         EXPECT_EQ(line.find(token), std::string::npos) << line;
         EXPECT_EQ(line.find(settings_.password), std::string::npos) << line;
+        EXPECT_EQ(line.find("X-Auth-Token:"), std::string::npos) << "request headers stay out of the log: " << line;
     }
     EXPECT_TRUE(log_.contains(R"("password": "XXX"})")) << log_.dump();
     EXPECT_TRUE(log_.contains("Info: : URL: " + servers_url())) << log_.dump();
