@@ -44,7 +44,7 @@ void KsModuleUniversal::handle_shutdown_signal() {
         (void)release_resource_after_backup();
         break;
     case Restore: {
-        KS_LOG(KsLogLvl::Info) << "Remove temporary operation directory: " << options.tmp_operation_directory;
+        KS_LOG(KsLogLvl::Info) << "Remove temporary operation directory: " << options.tmp_operation_directory << std::endl;
         boost::system::error_code ec;
         fs::remove_all(options.tmp_operation_directory, ec);
         break;
@@ -370,7 +370,7 @@ bool KsModuleUniversal::close_backup(bool replica) {
     try {
         fs::remove_all(snapshot_directory_path());
         if (!reference_snapshot_directory.empty() && fs::exists(reference_snapshot_directory)) {
-            KS_LOG(KsLogLvl::Info) << "Remove obsolete file: " << reference_snapshot_directory;
+            KS_LOG(KsLogLvl::Info) << "Remove obsolete file: " << reference_snapshot_directory << std::endl;
             fs::remove_all(reference_snapshot_directory);
         }
     } catch (const fs::filesystem_error& e) {
@@ -384,6 +384,6 @@ bool KsModuleUniversal::close_backup(bool replica) {
                        : options.backup_type == 3 ? "a differential"
                                                   : "a full";
     KS_LOG(KsLogLvl::Info) << "The task to make " << kind << " backup of resource '" << options.resource
-                           << "' completed successfully";
+                           << "' completed successfully" << std::endl;
     return true;
 }

@@ -126,7 +126,7 @@ bool KsModuleUniversal::send_signal_to_ksfd(int signal) {
 }
 
 void KsModuleUniversal::set_to_pause() {
-    KS_LOG(KsLogLvl::Info) << "Module pid: " << ::getpid() << " put on pause";
+    KS_LOG(KsLogLvl::Info) << "Module pid: " << ::getpid() << " put on pause" << std::endl;
     paused = true;
     while (is_paused()) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
@@ -134,6 +134,6 @@ void KsModuleUniversal::set_to_pause() {
 bool KsModuleUniversal::is_paused() const { return paused; }
 
 void KsModuleUniversal::continue_working() {
-    KS_LOG(KsLogLvl::Info) << "Module pid: " << ::getpid() << " continue working";
+    KS_LOG(KsLogLvl::Info) << "Module pid: " << ::getpid() << " continue working" << std::endl;
     paused = false;
 }

@@ -123,11 +123,11 @@ bool KsModuleUniversal::add_to_ksfd_list_file(const std::string& path, const std
         return false;
     }
     if (!append) {
-        KS_LOG(KsLogLvl::Info) << "Adding record to ksfd file list: " << "KSFD file list:";
+        KS_LOG(KsLogLvl::Info) << "Adding record to ksfd file list: " << "KSFD file list:" << std::endl;
         out << "KSFD file list:" << '\n';
     }
     for (const auto& [key, value] : entries) {
-        KS_LOG(KsLogLvl::Info) << "Adding record to ksfd file list: " << key << " : " << value;
+        KS_LOG(KsLogLvl::Info) << "Adding record to ksfd file list: " << key << " : " << value << std::endl;
         out << "   " << key << " : " << value << '\n';
     }
     out.close();
@@ -303,7 +303,7 @@ bool KsModuleUniversal::run_ksfd_command(const std::string& command, std::string
     static constexpr std::string_view unpacked_tag = "Unpacked: ";
     static constexpr std::string_view transferred_tag = "Transferred: ";
     try {
-        KS_LOG_FN(KsLogLvl::Info) << ":ksfd command: " << command;
+        KS_LOG_FN(KsLogLvl::Info) << ":ksfd command: " << command << std::endl;
         FILE* pipe = ::popen(command.c_str(), "r");
         if (!pipe) {
             KS_LOG_FN(KsLogLvl::Error) << ": couldn't start OS command: " << command;

@@ -4,6 +4,8 @@
 #include <boost/filesystem.hpp>
 #include <cstdio>
 
+#include <ostream>
+
 #include "framework/ks_module_universal.h"
 #include "logging/ks_log.h"
 #include "utils/quoting.h"
@@ -64,7 +66,7 @@ bool KsModuleUniversal::make_restore(bool replica) {
             KS_LOG_FN(KsLogLvl::Error) << ": " << command;
             KS_LOG(KsLogLvl::Error) << "ksfd out: " << output;
         } else if (!replica) {
-            KS_LOG(KsLogLvl::Info) << "The archive '" << options.record_id << "' has been unpacked successfully";
+            KS_LOG(KsLogLvl::Info) << "The archive '" << options.record_id << "' has been unpacked successfully" << std::endl;
         }
         return ok;
     } catch (const fs::filesystem_error& e) {
@@ -82,7 +84,7 @@ void KsModuleUniversal::close_restore(bool /*failed*/) {
     remove_reference_snapshot_directory();
     if (options.operation != Restore || !last_part) return;
     try {
-        KS_LOG(KsLogLvl::Info) << "Remove temporary operation directory: " << options.tmp_operation_directory;
+        KS_LOG(KsLogLvl::Info) << "Remove temporary operation directory: " << options.tmp_operation_directory << std::endl;
         fs::remove_all(options.tmp_operation_directory);
     } catch (const fs::filesystem_error& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": boost::filesystem: " << e.what();

@@ -4,6 +4,8 @@
 #include <boost/filesystem.hpp>
 
 #include "framework/command_words.h"
+#include <ostream>
+
 #include "framework/ks_module_universal.h"
 #include "logging/ks_log.h"
 #include "utils/process.h"
@@ -47,7 +49,7 @@ int KsModuleUniversal::unpack_snapshot_file(const std::string& name) {
     // client keeps its own file.
     if (!(options.autonomous && client_defined_storages.empty())) {
         try {
-            KS_LOG(KsLogLvl::Info) << "Removing obsolete snapshot file: " << name;
+            KS_LOG(KsLogLvl::Info) << "Removing obsolete snapshot file: " << name << std::endl;
             fs::remove(file);
         } catch (const fs::filesystem_error& e) {
             KS_LOG_FN(KsLogLvl::Error) << ": filesystem error: " << e.what();
@@ -86,7 +88,7 @@ std::string KsModuleUniversal::reference_snapshot_directory_path() const {
 void KsModuleUniversal::remove_reference_snapshot_directory() {
     try {
         if (reference_snapshot_directory.empty() || !fs::exists(reference_snapshot_directory)) return;
-        KS_LOG(KsLogLvl::Info) << "Remove obsolete snapshot directory: " << reference_snapshot_directory;
+        KS_LOG(KsLogLvl::Info) << "Remove obsolete snapshot directory: " << reference_snapshot_directory << std::endl;
         fs::remove_all(reference_snapshot_directory);
     } catch (const fs::filesystem_error& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": boost::filesystem: " << e.what();
