@@ -111,6 +111,57 @@ TEST_F(RunSequence, BackupFailures) {
     }
 }
 
+TEST_F(RunSequence, LocalRestrictions) {
+    write_text(root.root / "etc/kestrel_restriction.list.openstack", "vm \nvm\nother\n");
+    write_text(root.work / "list.json", R"([{"path": "a"}, {"path": "other"}])");
+    struct Case {
+        std::vector<std::string> args;
+        unsigned code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"-b", "vm", "-j"}, 11, "Backup module: Unable to backup this resource \"vm\". Local restriction."},
+        {{"-A", "vm", "-j"}, 11,
+         "backup_sequence(bool): Backup module: Unable to backup this resource \"vm\" due to the local restriction."},
+        {{"-B", work() + "/list.json", "-j"}, 11, ": Unable to backup this resource from ResourceList: other"},
+        {{"-b", "free", "-j"}, 0, ""},
+        {{"-b", "vm"}, 0, ""},  // without -j nothing is restricted
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+        std::vector<std::string> args = c.args;
+        for (const char* extra : {"-m", "ms", "-d", "", "-n", "arch"}) args.push_back(extra);
+        args[args.size() - 3] = work();
+        parse(args);
+        EXPECT_EQ(run(), c.code) << log.all();
+        if (!c.message.empty()) EXPECT_TRUE(log.contains(c.message)) << log.all();
+        if (c.code == 11) EXPECT_EQ(module->calls, (Calls{"load_config"}));
+    }
+}
+
+TEST_F(RunSequence, StorageRequests) {
+    struct Case {
+        std::vector<std::string> args;
+        unsigned code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--delete_from_client_defined_storage", R"({"x": "default:0@arch"})"}, 0, "Type: 3 arch"},
+        {{"--delete_from_client_defined_storage", "[1]"}, 12, ": can't parse json"},
+        {{"--delete_from_client_defined_storage", ""}, 14, "Empty json content"},
+        {{"--delete_from_client_defined_storage", R"({"x": "default:0@arch"})", "-M", "/x/y.tar"}, 2,
+         "Unable to unpack snapshot file: \"/x/y.tar\"."},
+        {{"--verify_in_client_defined_storage", "--esign", "{}"}, 12, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        parse(c.args);
+        EXPECT_EQ(run(), c.code) << log.all();
+        EXPECT_EQ(module->calls, (Calls{"load_config"}));
+        if (!c.message.empty()) EXPECT_TRUE(log.contains(c.message)) << log.all();
+    }
+}
+
 TEST_F(RunSequence, ReplicaPreparesWithReplicaFlagAndSkipsListing) {
     parse({"-A", "vm", "-m", "ms", "-T", "t1", "-d", work(), "-n", "arch", "-e", "file_list:true"});
     EXPECT_EQ(run(), 0u) << log.all();
