@@ -1,23 +1,57 @@
 #include "openstack_module/ks_module_openstack.h"
 
+#include <map>
+#include <utility>
+
 #include "utils/version.h"
 
-KsModuleOpenstack::KsModuleOpenstack(const KsModuleOptions& opts) : KsModuleUniversal(opts) {}
+KsModuleOpenstack::KsModuleOpenstack(KsModuleOptions options) : KsModuleUniversal(options) {}
+
 KsModuleOpenstack::~KsModuleOpenstack() = default;
 
+std::string KsModuleOpenstack::get_full_module_version() {
+    return kestrel::version_current_string + "." + kestrel::openstack::module_build_id;
+}
+
+ConfigOptionPresenceType KsModuleOpenstack::get_config_option_presence_type(const std::string& name) {
+    // Built on first use and shared by every later call.
+    static const std::map<std::string, ConfigOptionPresenceType> presence{
+        {"identity_url", Mandatory},
+        {"compute_url", Mandatory},
+        {"volume_url", Mandatory},
+        {"project_id", Mandatory},
+        {"username", Mandatory},
+        {"password", Mandatory},
+        {"domain", Mandatory},
+        {"kestrel-vm-id", Mandatory},
+        {"timeout", Optional},
+        {"admin_name", Optional},
+        {"admin_password", Optional},
+        {"enable_ssl", Optional},
+        {"ca_info", Optional},
+        {"curl_verbose", Optional},
+        {"script_transport", Optional},
+        {"ssh_user", Optional},
+        {"ssh_connection_timeout", Optional},
+        {"ssh_key_file", Optional},
+    };
+    const auto found = presence.find(name);
+    return found == presence.end() ? Optional : found->second;
+}
+
+std::string KsModuleOpenstack::resolve_config_option_merge_conflict(const std::string& name,
+                                                                    const std::string& value) {
+    // An old configuration that named curl_verbose without a value meant "on".
+    if (name == "curl_verbose" && value.empty()) return "yes";
+    return value;
+}
+
+// Backup, release, restore and archiving are carried out in their own sources
+// once they exist; until then they report failure.
 bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) { return false; }
 bool KsModuleOpenstack::release_resource_after_backup() { return true; }
-bool KsModuleOpenstack::load_module_config() { return false; }
-void KsModuleOpenstack::usage_custom() {}
-int KsModuleOpenstack::check_client(const bool&) { return 1; }
-std::string KsModuleOpenstack::get_full_module_version() { return kestrel::version_current_string; }
-int KsModuleOpenstack::list_header_labels() { return 1; }
-int KsModuleOpenstack::list_all_resources() { return 1; }
-int KsModuleOpenstack::list_all_resources_with_header_labels() { return 1; }
-bool KsModuleOpenstack::resource_exists() { return false; }
 bool KsModuleOpenstack::before_restore() { return false; }
 bool KsModuleOpenstack::after_restore() { return false; }
 bool KsModuleOpenstack::after_restore_last_file() { return false; }
 bool KsModuleOpenstack::deployment(const bool&) { return false; }
-void KsModuleOpenstack::autonomous_options() {}
 void KsModuleOpenstack::make_archiving() {}

@@ -1,30 +1,107 @@
 #pragma once
-// The OpenStack backup module. Placeholder with the framework's base
-// behaviour only: every module operation reports failure until the OpenStack
-// operations are implemented.
+// The OpenStack backup module: the framework's virtual operations carried out
+// against the identity, compute and block-storage services of one cloud, from
+// the proxy VM ("Kestrel VM") inside it.
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "framework/config_option_presence.h"
 #include "framework/ks_module_universal.h"
+#include "framework/module_options.h"
+#include "openstack_api/conf.h"
+#include "records/openstack_runtime_records.h"
 
 class KsModuleOpenstack : public KsModuleUniversal {
 public:
-    explicit KsModuleOpenstack(const KsModuleOptions& opts);
+    /// Builds the base from `options` and sets the members to their defaults.
+    explicit KsModuleOpenstack(KsModuleOptions options);
+    /// Releases the members only.
     ~KsModuleOpenstack() override;
 
+    // ---- virtual operations of the framework, in slot order ----
+
+    /// Snapshots the resource server's volumes and hands them to the archiver.
     [[nodiscard]] bool prepare_resource_before_backup(const bool& replica) override;
+    /// Detaches and deletes what backup preparation made.
     [[nodiscard]] bool release_resource_after_backup() override;
+    /// Reads the configuration file into `config`; true when it was read and
+    /// every required key has a value.
     [[nodiscard]] bool load_module_config() override;
+    /// Adds nothing to the usage text.
     void usage_custom() override;
+    /// 0 when the module can work on this host, else 2 or 14 (the first failed step).
     [[nodiscard]] int check_client(const bool& verbose) override;
+    /// version_current + "." + build identifier.
     [[nodiscard]] std::string get_full_module_version() override;
+    /// Writes the table header line; 0.
     [[nodiscard]] int list_header_labels() override;
+    /// list_all_resources(false).
     [[nodiscard]] int list_all_resources() override;
+    /// list_all_resources(true).
     [[nodiscard]] int list_all_resources_with_header_labels() override;
+    /// Whether options.resource is the id of a server of the project.
     [[nodiscard]] bool resource_exists() override;
     [[nodiscard]] bool before_restore() override;
     [[nodiscard]] bool after_restore() override;
     [[nodiscard]] bool after_restore_last_file() override;
     [[nodiscard]] bool deployment(const bool& replica) override;
+    /// Writes the special backup options, one per line.
     void autonomous_options() override;
+    /// Deletes the backed-up server after a full backup with archiving.
     void make_archiving() override;
+    /// Presence of a configuration key for the configuration merge.
+    [[nodiscard]] ConfigOptionPresenceType get_config_option_presence_type(const std::string& name) override;
+    /// "yes" for an empty curl_verbose; every other value unchanged.
+    [[nodiscard]] std::string resolve_config_option_merge_conflict(const std::string& name,
+                                                                   const std::string& value) override;
+
+    // ---- module operations ----
+
+    /// Checks the three endpoints, rewrites config.identity_url to the
+    /// versioned identity URL and fills config.api_version.
+    [[nodiscard]] bool load_api_version(bool verbose);
+    /// Writes the server table ("ID|Name|Status" first when `with_header`);
+    /// 0, or 2 on any failure (then nothing is written).
+    [[nodiscard]] int list_all_resources(bool with_header);
+    /// Finds the Kestrel VM (its name becomes config.current_host) and, when
+    /// `resource` is not empty, the resource server (into `selected_vm`).
+    /// 0; 14 when no Kestrel VM id is configured; 2 for every other failure.
+    [[nodiscard]] int check_resource(const std::string& resource);
+
+    // ---- members ----
+
+    /// Snapshots made by backup preparation.
+    std::vector<std::string> snapshot_ids;
+    /// Per-volume configuration files written by backup preparation or read by a restore.
+    std::vector<std::string> volume_config_files;
+    /// Volumes made from snapshots during backup preparation, with their attachment flag.
+    std::vector<kestrel::openstack::volume_attachment_status> temporary_volumes;
+    /// Block size in MB for copying restored images.
+    std::uint32_t dd_block_size = 5;
+    /// Name of the backed-up server (set at the end of backup preparation).
+    std::string server_name;
+    /// Connection and module settings.
+    conf config;
+    /// The resource server as check_resource found it (addresses left empty).
+    kestrel::openstack::openstack_vm_info selected_vm;
+    /// Server configuration file written by backup preparation.
+    std::string vm_config_path;
+    /// Restore: networks for the new server when no network is named.
+    std::vector<std::string> restore_networks;
+    /// Restore: remove the created volumes when the server cannot be created.
+    bool remove_volumes_at_restore_failure = false;
 };
+
+namespace kestrel::openstack {
+
+/// Writes the table header line "ID|Name|Status"; 0.
+[[nodiscard]] int list_header_labels();
+
+/// Build identifier appended to the version by get_full_module_version.
+inline constexpr const char* module_build_id = "9dd2aa8";
+
+/// Name of the module configuration file below the installation root's etc/.
+inline constexpr const char* module_config_file_name = "ks_module_openstack.conf";
+
+}  // namespace kestrel::openstack
