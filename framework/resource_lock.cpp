@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/stat.h>
 
 #include <boost/format.hpp>
 #include <fstream>
@@ -94,8 +95,20 @@ void resource_lock_file_handler::swap(resource_lock_file_handler& other) noexcep
 }
 
 resource_file_lock::resource_file_lock(const std::string& module_name, const std::string& resource_name)
-    : resource_lock_file_handler(module_name, resource_name),
-      lock_(resource_lock_file_path().c_str()) {}
+    : resource_lock_file_handler(module_name, resource_name) {
+    // Identity first, then open: if the file is replaced in between, the
+    // identities differ and try_lock refuses rather than locking a dead file.
+    if (!path_identity(device_, inode_)) throw std::runtime_error("unable to read the lock file status");
+    lock_ = boost::interprocess::file_lock(resource_lock_file_path().c_str());
+}
+
+bool resource_file_lock::path_identity(std::uint64_t& device, std::uint64_t& inode) const {
+    struct stat status {};
+    if (::stat(resource_lock_file_path().c_str(), &status) != 0) return false;
+    device = static_cast<std::uint64_t>(status.st_dev);
+    inode = static_cast<std::uint64_t>(status.st_ino);
+    return true;
+}
 
 resource_file_lock::resource_file_lock(resource_file_lock&& other) noexcept { swap(other); }
 
@@ -127,7 +140,12 @@ resource_file_lock::~resource_file_lock() {
 
 bool resource_file_lock::try_lock() {
     if (resource_lock_file_path().empty()) return false;
-    return lock_.try_lock();
+    if (!lock_.try_lock()) return false;
+    std::uint64_t device = 0, inode = 0;
+    if (path_identity(device, inode) && device == device_ && inode == inode_) return true;
+    // The holder before us removed the file: whoever locks the new file owns the resource.
+    lock_.unlock();
+    return false;
 }
 
 void resource_file_lock::unlock() {
@@ -138,6 +156,8 @@ void resource_file_lock::unlock() {
 void resource_file_lock::swap(resource_file_lock& other) noexcept {
     resource_lock_file_handler::swap(other);
     lock_.swap(other.lock_);
+    std::swap(device_, other.device_);
+    std::swap(inode_, other.inode_);
 }
 
 resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock)

@@ -6,6 +6,7 @@
 #include <boost/interprocess/sync/file_lock.hpp>
 #include <boost/interprocess/sync/lock_options.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -64,6 +65,9 @@ public:
     resource_file_lock& operator=(resource_file_lock&& other) noexcept;
 
     /// Non-blocking exclusive lock of the whole file; true when obtained.
+    /// False as well when the path no longer names the file this object
+    /// opened (a previous holder removed it), so two processes can never both
+    /// hold the lock of one resource through an old and a new file.
     [[nodiscard]] bool try_lock();
     void unlock();
     void swap(resource_file_lock& other) noexcept;
@@ -72,7 +76,12 @@ public:
     boost::interprocess::file_lock& file_lock() { return lock_; }
 
 private:
+    /// Identity of the file at the path, or false when it cannot be read.
+    [[nodiscard]] bool path_identity(std::uint64_t& device, std::uint64_t& inode) const;
+
     boost::interprocess::file_lock lock_;
+    std::uint64_t device_ = 0;  // identity of the file opened for lock_
+    std::uint64_t inode_ = 0;
 };
 
 /// Holds the lock of a resource_file_lock for a scope.

@@ -76,6 +76,19 @@ TEST_F(ResourceLock, SecondProcessFindsTheResourceBusyAndTheFileGoesWithTheFirst
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST_F(ResourceLock, LockOnARemovedFileIsRefused) {
+    // A process that opened the file just before its previous holder removed it
+    // must not lock the dead file while another process locks the new one.
+    resource_file_lock stale("mod", "vm-1");
+    const auto path = stale.resource_lock_file_path();
+    std::filesystem::remove(path);
+    resource_file_lock fresh("mod", "vm-1");
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_FALSE(stale.try_lock());
+    EXPECT_TRUE(fresh.try_lock());
+    fresh.unlock();
+}
+
 TEST_F(ResourceLock, ReassignReleasesThePreviousLock) {
     resource_file_lock lock;
     ASSERT_TRUE(reassign_resource_locker("mod", "first", lock));

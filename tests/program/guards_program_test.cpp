@@ -167,9 +167,11 @@ TEST_F(GuardsProgramTest, PauseContinueAndTerminationOfABackup) {
 
 TEST_F(GuardsProgramTest, ConfigurationUpgrade) {
     const fs::path tpl = root / "etc/new.conf";
-    write_text(tpl, "# endpoint\nauth_url https://x\n");
+    write_text(tpl, "# endpoint\nidentity_url https://x\ntimeout 30\n");
     EXPECT_EQ(run(KESTREL_PROGRAM, {"-u", ":" + tpl.string() + ":"}), 0);
-    EXPECT_THAT(read_text(tpl), HasSubstr("#auth_url https://x\n#\n# Variables value\nauth_url \n"));
+    // The module's mandatory key gets an empty value; its optional one is left out.
+    EXPECT_THAT(read_text(tpl), HasSubstr("#timeout 30\n#\n# Variables value\nidentity_url \n"));
+    EXPECT_THAT(read_text(tpl), ::testing::Not(HasSubstr("\ntimeout")));
     EXPECT_EQ(run(KESTREL_PROGRAM, {"-u", "a:" + tpl.string()}), 1);
     EXPECT_THAT(read_text(root / "run.err"), HasSubstr("Incorrect configuration file format"));
 }
