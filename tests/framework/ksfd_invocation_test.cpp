@@ -112,6 +112,20 @@ TEST_F(KsfdCommand, BackupRefusals) {
     EXPECT_THAT(command, HasSubstr(" -C aes -k " + tmp + "/no.key 2>&1"));
 }
 
+TEST_F(KsfdCommand, RefusedCommandsNeverStartTheArchiver) {
+    const fs::path args_log = root.work / "args.log";
+    ::setenv("KSFD_STANDIN_ARGS_LOG", args_log.c_str(), 1);
+    module.options.resource_list_file = tmp + "/missing.list";
+    EXPECT_FALSE(module.make_backup());
+    module.options.resource_list_file.clear();
+    module.options.crypto = "aes";
+    module.options.key_file = tmp + "/missing.key";
+    EXPECT_FALSE(module.make_backup());
+    module.options.record_id = "42";
+    EXPECT_FALSE(module.make_restore(false));
+    EXPECT_FALSE(fs::exists(args_log));
+}
+
 TEST_F(KsfdCommand, LocalRestrictionsExtendTheExclusions) {
     module.options.local_restrictions = true;
     module.options.resource = "vm";
