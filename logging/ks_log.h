@@ -74,7 +74,7 @@ public:
     /// A statement emitted while this thread is already inside a destination's
     /// write (a signal handler that interrupted it) is dropped instead of
     /// waiting on a lock its own thread holds (ours, or the C library's time
-    /// zone and stdio locks taken during the write); returns -1 then.
+    /// zone lock) or writing into a half-written stdio buffer; returns -1 then.
     int write_log(const std::string& text);
 
 private:
