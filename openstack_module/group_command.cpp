@@ -1,0 +1,122 @@
+#include "openstack_module/group_command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace kestrel::module {
+
+namespace {
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return status / 256;
+}
+
+}  // namespace
+
+GroupCommand::GroupCommand(const std::string& command_line) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw std::system_error(error, std::generic_category(), "fork");
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec: other threads
+        // of the parent may hold locks.
+        ::setpgid(0, 0);
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::execl("/bin/sh", "sh", "-c", command_line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Set the group from both sides so that a kill right after the start
+    // cannot miss it.
+    ::setpgid(pid, pid);
+    ::close(fds[1]);
+    pid_ = pid;
+    const int read_fd = fds[0];
+    worker_ = std::thread([this, read_fd] { read_until_closed(read_fd); });
+}
+
+GroupCommand::~GroupCommand() {
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done = finished_;
+    }
+    if (!done) terminate();
+    if (worker_.joinable()) worker_.join();
+}
+
+void GroupCommand::read_until_closed(int fd) {
+    char buffer[4096];
+    // A killed command may have left a process outside its group holding the
+    // pipe; after the kill the worker stops reading rather than wait for it.
+    while (!abandon_) {
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, 100);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0) {
+            const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+            if (got > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                output_.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (got == 0 || errno != EINTR) break;
+        }
+    }
+    ::close(fd);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_ = decode_status(status);
+        finished_ = true;
+    }
+    finished_cv_.notify_all();
+}
+
+bool GroupCommand::wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return finished_cv_.wait_for(lock, limit, [this] { return finished_; });
+}
+
+int GroupCommand::exit_status() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+}
+
+std::string GroupCommand::output() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
+}
+
+void GroupCommand::terminate() {
+    if (pid_ > 0) {
+        // The shell is not reaped before the worker's waitpid, so its id
+        // (and the group's) cannot have been reused yet.
+        ::kill(-pid_, SIGTERM);
+        if (!wait_for(std::chrono::seconds(1))) {
+            ::kill(-pid_, SIGKILL);
+            abandon_ = true;
+        }
+    }
+    if (worker_.joinable()) worker_.join();
+}
+
+}  // namespace kestrel::module

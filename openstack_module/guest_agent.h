@@ -1,0 +1,36 @@
+#pragma once
+// Scripts inside the protected VM through its QEMU guest agent, reached with
+// virsh over ssh to the compute host that runs the VM.
+#include <string>
+
+#include "openstack_api/conf.h"
+#include "openstack_api/curl_api_base.h"
+
+namespace kestrel::openstack {
+
+/// Runs `script` inside the VM `instance_name` on the hypervisor at
+/// `hypervisor_address` with the guest agent's "guest-exec" and polls
+/// "guest-exec-status" once a second, at most `timeout` times. `arguments`
+/// holds blank-separated words and is rewritten to the JSON list body sent
+/// (each word a JSON string, joined with ", "). 0 when the script exited with
+/// status 0, else 1; 1 at once for a null `api`. Error and Warning messages
+/// begin with `signature`.
+[[nodiscard]] int run_script_inside_vm(const std::string& signature, const conf& config,
+                                       const std::string& hypervisor_address, const std::string& instance_name,
+                                       const std::string& script, std::string& arguments, curlAPI_base* api,
+                                       unsigned& timeout);
+
+/// `arguments` split at every single blank, each word as a JSON string
+/// literal, joined with ", ".
+[[nodiscard]] std::string agent_argument_list(const std::string& arguments);
+
+/// The libvirt connection URI for root on `address`, or empty when the address
+/// is neither an IP address nor a plain host name (a URI can carry options
+/// such as the command libvirt runs for ssh, so nothing else may get in).
+[[nodiscard]] std::string hypervisor_uri(const std::string& address);
+
+/// The process id of a "guest-exec" answer: the text after the first
+/// "\"pid\":" up to any second one, without "}" and line ends.
+[[nodiscard]] std::string agent_pid_text(const std::string& output);
+
+}  // namespace kestrel::openstack
