@@ -1,0 +1,269 @@
+// Reading of ks_module_openstack.conf, the configuration-merge answers and the
+// module version.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "framework/module_options.h"
+#include "openstack_api/log_capture.h"
+#include "openstack_module/ks_module_openstack.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every required key, nothing else.
+const std::string required_keys =
+    "identity_url http://keystone:5000/v3\n"
+    "compute_url http://nova:8774/v2.1\n"
+    "volume_url http://cinder:8776/v3/p1\n"
+    "project_id p1\n"
+    "username demo\n"
+    "password demo-secret\n"
+    "domain Default\n"
+    "kestrel-vm-id vm-1\n";
+
+class ModuleConfigTest : public ::testing::Test {
+protected:
+    fs::path root;
+    kestrel_test::LogCapture log;
+    KsModuleOpenstack module{kestrel::module::default_module_options()};
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "ks_modconf_XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        ::setenv("KESTREL_ROOT", root.c_str(), 1);
+        fs::create_directories(root / "etc");
+    }
+    void TearDown() override {
+        ::unsetenv("KESTREL_ROOT");
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    [[nodiscard]] fs::path config_path() const { return root / "etc/ks_module_openstack.conf"; }
+
+    void write_config(const std::string& text) const { std::ofstream(config_path(), std::ios::trunc) << text; }
+
+    /// Loads `text` into a fresh module (each case starts from the defaults).
+    bool load(const std::string& text) {
+        write_config(text);
+        log.clear();
+        module.config = conf{};
+        return module.load_module_config();
+    }
+};
+
+TEST_F(ModuleConfigTest, RequiredKeysAloneLoadWithTheDefaults) {
+    ASSERT_TRUE(load(required_keys)) << log.dump();
+    const conf& c = module.config;
+    EXPECT_EQ(c.identity_url, "http://keystone:5000/v3");
+    EXPECT_EQ(c.volume_url, "http://cinder:8776/v3/p1");
+    EXPECT_EQ(c.password, "demo-secret");
+    EXPECT_EQ(c.kestrel_vm_id, "vm-1");
+    EXPECT_EQ(c.current_host, "vm-1");
+    EXPECT_EQ(c.timeout, 5u);
+    EXPECT_EQ(c.ssh_connection_timeout, 5u);
+    EXPECT_EQ(c.script_transport, "virsh");
+    EXPECT_FALSE(c.curl_verbose);
+    EXPECT_FALSE(c.ssl_verify_disabled) << "TLS verification must be on unless switched off";
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+struct ValueCase {
+    std::string name;
+    std::string lines;                        // appended after the required keys
+    std::function<void(const conf&)> check;   // expectations on the loaded settings
+    std::string warning;                      // text some Warning must contain; empty: no message at all
+};
+
+TEST_F(ModuleConfigTest, ValuesAreNormalisedOrReplacedByDefaults) {
+    const std::string range_tail = "' is out of range [1, 300]\nThe default value will be used: 5 (seconds)";
+    const std::vector<ValueCase> cases = {
+        {"tab as separator, one trailing slash removed, a second one kept",
+         "identity_url\thttp://k:5000/v3/\ncompute_url \t http://n:8774/v2.1//\n",
+         [](const conf& c) {
+             EXPECT_EQ(c.identity_url, "http://k:5000/v3");
+             EXPECT_EQ(c.compute_url, "http://n:8774/v2.1/");
+         },
+         ""},
+        {"timeout 0", "timeout 0\n", [](const conf& c) { EXPECT_EQ(c.timeout, 5u); },
+         "Selected value '0' for parameter 'timeout " + range_tail},
+        {"timeout 301", "timeout 301\n", [](const conf& c) { EXPECT_EQ(c.timeout, 5u); },
+         "Selected value '301' for parameter 'timeout " + range_tail},
+        {"timeout -1 shows as its unsigned value", "timeout -1\n", [](const conf& c) { EXPECT_EQ(c.timeout, 5u); },
+         "Selected value '4294967295' for parameter 'timeout " + range_tail},
+        {"timeout beyond 64 bits", "timeout 99999999999999999999999\n",
+         [](const conf& c) { EXPECT_EQ(c.timeout, 5u); }, "out of range [1, 300]"},
+        {"timeout 300 kept", "timeout 300\n", [](const conf& c) { EXPECT_EQ(c.timeout, 300u); }, ""},
+        {"timeout 30s reads 30", "timeout 30s\n", [](const conf& c) { EXPECT_EQ(c.timeout, 30u); }, ""},
+        {"ssh_connection_timeout without blank", "ssh_connection_timeout400\n",
+         [](const conf& c) { EXPECT_EQ(c.ssh_connection_timeout, 5u); },
+         "Selected value '400' for parameter 'ssh_connection_timeout" + range_tail},
+        {"transport SSH in capitals is invalid", "script_transport SSH\n",
+         [](const conf& c) { EXPECT_EQ(c.script_transport, "virsh"); },
+         "Invalid script transport specified, use default: virsh"},
+        {"empty transport", "script_transport ssh\nscript_transport\n",
+         [](const conf& c) { EXPECT_EQ(c.script_transport, "virsh"); },
+         "Empty script transport specified, use default: virsh"},
+        {"ssh_user without value falls back to virsh", "script_transport ssh\nssh_user\n",
+         [](const conf& c) {
+             EXPECT_EQ(c.script_transport, "virsh");
+             EXPECT_EQ(c.ssh_user, "");
+         },
+         "won't be done via direct ssh connection. Use default transport: virsh"},
+        {"a later transport line switches back to ssh", "script_transport ssh\nssh_user\nscript_transport ssh\n",
+         [](const conf& c) { EXPECT_EQ(c.script_transport, "ssh"); },
+         "won't be done via direct ssh connection"},
+        {"ssh_user glued to its value", "ssh_userroot\nscript_transport  ssh\n",
+         [](const conf& c) {
+             EXPECT_EQ(c.ssh_user, "root");
+             EXPECT_EQ(c.script_transport, "ssh");
+         },
+         ""},
+        {"curl_verbose YES", "curl_verbose YES\n", [](const conf& c) { EXPECT_TRUE(c.curl_verbose); }, ""},
+        {"curl_verbose other word keeps the field", "curl_verbose t\ncurl_verbose maybe\n",
+         [](const conf& c) { EXPECT_TRUE(c.curl_verbose); }, ""},
+        {"enable_ssl YES is no exact word", "enable_ssl YES\n",
+         [](const conf& c) {
+             EXPECT_FALSE(c.enable_ssl);
+             EXPECT_FALSE(c.ssl_verify_disabled);
+         },
+         ""},
+        {"enable_ssl no switches verification off", "enable_ssl no\n",
+         [](const conf& c) { EXPECT_TRUE(c.ssl_verify_disabled); }, ""},
+        {"enable_ssl yes after false switches it on again", "enable_ssl false\nenable_ssl yes\n",
+         [](const conf& c) {
+             EXPECT_TRUE(c.enable_ssl);
+             EXPECT_FALSE(c.ssl_verify_disabled);
+         },
+         ""},
+        {"region NONE is empty, none is kept", "region NONE\nadmin_project_name none\nadmin_project_domain_name NONE\n",
+         [](const conf& c) {
+             EXPECT_EQ(c.region, "");
+             EXPECT_EQ(c.admin_project_name, "none");
+             EXPECT_EQ(c.admin_project_domain_name, "");
+         },
+         ""},
+        {"kestrel-vm-id words collapsed", "kestrel-vm-id   two     words  \n",
+         [](const conf& c) {
+             EXPECT_EQ(c.kestrel_vm_id, "two words");
+             EXPECT_EQ(c.current_host, "two words");
+         },
+         ""},
+        {"later line overwrites, comments and blanks skipped", "# username other\n\n   \nusername second\n",
+         [](const conf& c) { EXPECT_EQ(c.username, "second"); }, ""},
+        {"unknown key counted with comment and empty lines", "# note\n\nfrobnicate 1\n",
+         [](const conf& c) { EXPECT_EQ(c.username, "demo"); }, "wrong definition in the config file: "},
+        {"optional strings", "admin_name adm\nadmin_password adm-secret\nca_info /etc/ssl/ca.pem\n",
+         [](const conf& c) {
+             EXPECT_EQ(c.admin_name, "adm");
+             EXPECT_EQ(c.admin_password, "adm-secret");
+             EXPECT_EQ(c.ca_info, "/etc/ssl/ca.pem");
+         },
+         ""},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        ASSERT_TRUE(load(required_keys + item.lines)) << log.dump();
+        item.check(module.config);
+        if (item.warning.empty()) {
+            EXPECT_TRUE(log.lines().empty()) << log.dump();
+        } else {
+            EXPECT_TRUE(log.contains("Warning: ")) << log.dump();
+            EXPECT_TRUE(log.contains(item.warning)) << log.dump();
+        }
+        EXPECT_FALSE(log.contains("secret")) << "a password reached the log:\n" << log.dump();
+    }
+}
+
+TEST_F(ModuleConfigTest, WrongDefinitionNamesFileAndLineWithSignature) {
+    ASSERT_TRUE(load(required_keys + "# note\n\nfrobnicate 1\n")) << log.dump();
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre(
+                                 "Warning: virtual bool KsModuleOpenstack::load_module_config(): wrong definition in "
+                                 "the config file: " +
+                                 config_path().string() + ", line: 11"));
+}
+
+struct FailureCase {
+    std::string name;
+    std::string text;   // the whole file
+    std::string error;  // text the Error must contain
+};
+
+TEST_F(ModuleConfigTest, LoadFailsOnMissingKeysAndBadKeyFile) {
+    const std::string key_file = (root / "id_rsa").string();
+    std::ofstream(key_file) << "key";
+    const std::string signature = "virtual bool KsModuleOpenstack::load_module_config()";
+    const std::vector<FailureCase> cases = {
+        {"empty file", "", signature + ": Empty configuration file parameter: identity_url"},
+        {"empty ssh_key_file", required_keys + "ssh_key_file\n", signature + " Incorrect ssh_key_file value is empty"},
+        {"missing ssh_key_file", required_keys + "ssh_key_file /nowhere/id_rsa\n",
+         signature + " Incorrect ssh_key_file value. File: '/nowhere/id_rsa' doesn't exist"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        EXPECT_FALSE(load(item.text));
+        EXPECT_TRUE(log.contains("Error: " + item.error)) << log.dump();
+    }
+
+    // Each required key left out in turn is the one reported.
+    const std::vector<std::string> keys = {"identity_url ", "compute_url ", "volume_url ", "project_id ",
+                                           "username ",     "password ",    "domain ",     "kestrel-vm-id "};
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key);
+        std::string text;
+        for (const auto& other : keys) {
+            if (other == key) text += key.substr(0, key.size() - 1) + "\n";  // the key alone, no value
+            else text += other + "x\n";
+        }
+        EXPECT_FALSE(load(text));
+        EXPECT_TRUE(log.contains("Empty configuration file parameter: " + key.substr(0, key.size() - 1)))
+            << log.dump();
+        EXPECT_TRUE(log.contains("wrong definition in the config file")) << log.dump();
+    }
+
+    // An existing key file is taken without a message.
+    ASSERT_TRUE(load(required_keys + "ssh_key_file " + key_file + "\n")) << log.dump();
+    EXPECT_EQ(module.config.ssh_key_file, key_file);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST_F(ModuleConfigTest, MissingFileIsReported) {
+    EXPECT_FALSE(module.load_module_config());
+    EXPECT_TRUE(log.contains("load_module_config(): unable to open config file: " + config_path().string()))
+        << log.dump();
+}
+
+TEST_F(ModuleConfigTest, NonNumericSecondsEscapeToTheFrameworkHandler) {
+    write_config(required_keys + "ssh_connection_timeout abc\n");
+    EXPECT_THROW((void)module.load_module_config(), std::invalid_argument);
+}
+
+TEST(ModuleAnswers, VersionPresenceAndMergeConflict) {
+    KsModuleOpenstack module(kestrel::module::default_module_options());
+    EXPECT_EQ(module.get_full_module_version(), "2.1.1.9dd2aa8");
+
+    for (const char* name : {"identity_url", "compute_url", "volume_url", "project_id", "username", "password",
+                             "domain", "kestrel-vm-id"}) {
+        EXPECT_EQ(module.get_config_option_presence_type(name), Mandatory) << name;
+    }
+    for (const char* name : {"timeout", "admin_name", "admin_password", "enable_ssl", "ca_info", "curl_verbose",
+                             "script_transport", "ssh_user", "ssh_connection_timeout", "ssh_key_file", "region",
+                             "admin_project_name", "admin_project_domain_name", "anything"}) {
+        EXPECT_EQ(module.get_config_option_presence_type(name), Optional) << name;
+    }
+
+    EXPECT_EQ(module.resolve_config_option_merge_conflict("curl_verbose", ""), "yes");
+    EXPECT_EQ(module.resolve_config_option_merge_conflict("curl_verbose", "no"), "no");
+    EXPECT_EQ(module.resolve_config_option_merge_conflict("timeout", ""), "");
+}
+
+}  // namespace
