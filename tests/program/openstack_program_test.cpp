@@ -1,0 +1,217 @@
+// Whole-program tests of the OpenStack module against the fake cloud: client
+// check, server table, special backup options, and the configuration
+// template as the new configuration of an upgrade.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "openstack_api/fake_cloud_fixture.h"
+#include "utils/shell_word.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string config_template = KESTREL_SOURCE_DIR "/openstack_module/ks_module_openstack.conf.template";
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct ProgramRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+
+    /// Standard-output lines the client reads, without the log lines routed there.
+    [[nodiscard]] std::vector<std::string> protocol() const {
+        std::vector<std::string> lines;
+        for (auto& line : lines_of(out))
+            if (line.rfind("[", 0) != 0) lines.push_back(line);
+        return lines;
+    }
+};
+
+/// Key/value lines of a configuration file, comments and blank lines left out.
+std::map<std::string, std::string> variables_of(const std::string& text) {
+    std::map<std::string, std::string> vars;
+    for (const auto& line : lines_of(text)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto blank = line.find(' ');
+        vars[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+    }
+    return vars;
+}
+
+class OpenstackProgramTest : public ::testing::Test {
+protected:
+    static std::unique_ptr<kestrel_test::FakeCloud> cloud;
+    static void SetUpTestSuite() { cloud = std::make_unique<kestrel_test::FakeCloud>(); }
+    static void TearDownTestSuite() { cloud.reset(); }
+
+    fs::path root;
+
+    void SetUp() override {
+        cloud->reset();
+        std::string pattern = (fs::temp_directory_path() / "ks_osprog_XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        ::setenv("KESTREL_ROOT", root.c_str(), 1);
+        fs::create_directories(root / "etc");
+        fs::create_directories(root / "log");
+    }
+    void TearDown() override {
+        ::unsetenv("KESTREL_ROOT");
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    [[nodiscard]] fs::path config_path() const { return root / "etc/ks_module_openstack.conf"; }
+
+    /// The configuration of the fake cloud's demo project, as an operator writes it.
+    [[nodiscard]] std::string cloud_config() const {
+        const conf c = cloud->make_conf();
+        return "identity_url " + c.identity_url + "\ncompute_url " + c.compute_url + "\nvolume_url " + c.volume_url +
+               "\nproject_id " + c.project_id + "\nusername " + c.username + "\npassword " + c.password +
+               "\nadmin_name " + c.admin_name + "\nadmin_password " + c.admin_password + "\ndomain " + c.domain +
+               "\ntimeout 10\nkestrel-vm-id " + c.kestrel_vm_id + "\n";
+    }
+
+    void write_config(const std::string& text) const {
+        std::ofstream(config_path(), std::ios::binary | std::ios::trunc) << text;
+    }
+
+    ProgramRun run(const std::vector<std::string>& args) const {
+        std::string command = kestrel::as_shell_word(KESTREL_PROGRAM);
+        for (const auto& arg : args) command += " " + kestrel::as_shell_word(arg);
+        const fs::path out = root / "stdout";
+        const fs::path err = root / "stderr";
+        command += " >" + kestrel::as_shell_word(out.string()) + " 2>" + kestrel::as_shell_word(err.string());
+        const int status = std::system(command.c_str());
+        ProgramRun result;
+        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = read_text(out);
+        result.err = read_text(err);
+        return result;
+    }
+};
+
+std::unique_ptr<kestrel_test::FakeCloud> OpenstackProgramTest::cloud;
+
+TEST_F(OpenstackProgramTest, ClientCheck) {
+    write_config(cloud_config());
+    const ProgramRun ok = run({"-t"});
+    EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
+    EXPECT_THAT(ok.protocol(), ElementsAre("Module version: 2.1.1"));
+    EXPECT_THAT(ok.out, HasSubstr("Info: Identity API version: "));
+
+    // The Kestrel VM is not in the cloud.
+    write_config(cloud_config() + "kestrel-vm-id 00000000-0000-0000-0000-000000000000\n");
+    const ProgramRun missing = run({"--check-client"});
+    EXPECT_EQ(missing.code, 2) << missing.out << missing.err;
+    EXPECT_THAT(missing.err, HasSubstr("the VM '00000000-0000-0000-0000-000000000000' does not exist in Openstack"));
+
+    // Without kestrel-vm-id the configuration itself is refused before the
+    // check could look for the VM.
+    std::string without_vm;
+    for (const auto& line : lines_of(cloud_config()))
+        if (line.rfind("kestrel-vm-id", 0) != 0) without_vm += line + "\n";
+    write_config(without_vm);
+    const ProgramRun no_id = run({"-t"});
+    EXPECT_EQ(no_id.code, 2) << no_id.out << no_id.err;
+    EXPECT_THAT(no_id.err, HasSubstr("load_module_config(): Empty configuration file parameter: kestrel-vm-id"));
+    EXPECT_THAT(no_id.err, HasSubstr("Unable to load configuration from config file."));
+
+    fs::remove(config_path());
+    const ProgramRun no_file = run({"-t"});
+    EXPECT_EQ(no_file.code, 2);
+    EXPECT_THAT(no_file.err, HasSubstr("unable to open config file: " + config_path().string()));
+}
+
+TEST_F(OpenstackProgramTest, ServerTables) {
+    write_config(cloud_config());
+    const std::string vm_row = cloud->make_conf().kestrel_vm_id + "|kestrel-vm|ACTIVE";
+
+    const ProgramRun plain = run({"-l"});
+    EXPECT_EQ(plain.code, 0) << plain.err;
+    EXPECT_EQ(plain.out, vm_row + "\n");
+
+    const ProgramRun headed = run({"-L"});
+    EXPECT_EQ(headed.code, 0) << headed.err;
+    EXPECT_EQ(headed.out, "ID|Name|Status\n" + vm_row + "\n");
+
+    const ProgramRun header = run({"-c"});
+    EXPECT_EQ(header.code, 0) << header.err;
+    EXPECT_EQ(header.out, "ID|Name|Status\n");
+
+    // A cloud that cannot be reached: nothing on standard output, exit 2.
+    write_config(cloud_config() + "compute_url http://127.0.0.1:1/compute/v2.1\n");
+    const ProgramRun down = run({"-L"});
+    EXPECT_EQ(down.code, 2);
+    EXPECT_EQ(down.out, "");
+}
+
+TEST_F(OpenstackProgramTest, ShowBackupOptions) {
+    const ProgramRun r = run({"--show-backup-options"});  // needs no configuration
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "script_before_snapshot\t\t : string \tExecute script before snapshot(s) creation\n"
+              "script_after_snapshot\t\t : string \tExecute script after snapshot(s) creation\n"
+              "execution_script_timeout\t : integer \tScript timeout, seconds\n");
+}
+
+TEST_F(OpenstackProgramTest, TemplateIsTheNewConfigurationOfAnUpgrade) {
+    const fs::path fresh = root / "fresh.conf";
+    fs::copy_file(config_template, fresh);
+
+    // Nothing to carry over: mandatory keys stay, empty; optional ones go.
+    const ProgramRun bare = run({"-u", ":" + fresh.string() + ":"});
+    EXPECT_EQ(bare.code, 0) << bare.out << bare.err;
+    const auto bare_vars = variables_of(read_text(fresh));
+    EXPECT_EQ(bare_vars.size(), 8u) << read_text(fresh);
+    for (const char* key : {"identity_url", "compute_url", "volume_url", "project_id", "username", "password", "domain",
+                            "kestrel-vm-id"}) {
+        ASSERT_TRUE(bare_vars.count(key)) << key;
+        EXPECT_EQ(bare_vars.at(key), "") << key;
+    }
+    EXPECT_THAT(read_text(fresh), HasSubstr("#ssh_key_file /opt/kestrel/etc/ssh/id_ed25519\n"));
+
+    // An operator's configuration merged into the template keeps its values
+    // and still works.
+    const fs::path old = root / "old.conf";
+    std::ofstream(old) << cloud_config() << "curl_verbose\nregion NONE\n";
+    fs::remove(fresh);
+    fs::copy_file(config_template, fresh);
+    const ProgramRun merged = run({"-u", old.string() + ":" + fresh.string() + ":"});
+    ASSERT_EQ(merged.code, 0) << merged.out << merged.err;
+    const auto vars = variables_of(read_text(fresh));
+    EXPECT_EQ(vars.at("username"), "demo");
+    EXPECT_EQ(vars.at("curl_verbose"), "yes");  // an empty old value means on
+    EXPECT_FALSE(vars.count("ssh_key_file"));
+
+    fs::copy_file(fresh, config_path());
+    const ProgramRun check = run({"-t"});
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    EXPECT_THAT(check.out, HasSubstr("Info: Identity URL: "));  // curl_verbose took effect
+}
+
+}  // namespace
