@@ -247,6 +247,38 @@ TEST_F(ModuleConfigTest, NonNumericSecondsEscapeToTheFrameworkHandler) {
     EXPECT_THROW((void)module.load_module_config(), std::invalid_argument);
 }
 
+TEST_F(ModuleConfigTest, TemplateLoadsCleanlyAndDocumentsEveryKey) {
+    std::ifstream in(KESTREL_SOURCE_DIR "/openstack_module/ks_module_openstack.conf.template");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::string key_file = (root / "id_ed25519").string();
+    std::ofstream(key_file) << "key";
+
+    std::string text;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string line = lines[i];
+        if (line.empty() || line[0] == '#') {
+            text += line + "\n";
+            continue;
+        }
+        keys.push_back(line.substr(0, line.find(' ')));
+        EXPECT_EQ(lines.at(i - 1).rfind("#", 0), 0u) << "no comment above " << line;
+        if (keys.back() == "ssh_key_file") line = "ssh_key_file " + key_file;
+        text += line + "\n";
+    }
+    EXPECT_THAT(keys, ::testing::UnorderedElementsAre(
+                          "identity_url", "compute_url", "volume_url", "project_id", "username", "password",
+                          "admin_name", "admin_password", "domain", "timeout", "kestrel-vm-id", "ca_info",
+                          "enable_ssl", "curl_verbose", "script_transport", "ssh_user", "ssh_connection_timeout",
+                          "ssh_key_file", "region", "admin_project_name", "admin_project_domain_name"));
+
+    ASSERT_TRUE(load(text)) << log.dump();
+    EXPECT_TRUE(log.lines().empty()) << "every template line must be a clean setting:\n" << log.dump();
+    EXPECT_FALSE(module.config.ssl_verify_disabled);
+    EXPECT_EQ(module.config.timeout, 30u);
+}
+
 TEST(ModuleAnswers, VersionPresenceAndMergeConflict) {
     KsModuleOpenstack module(kestrel::module::default_module_options());
     EXPECT_EQ(module.get_full_module_version(), "2.1.1.9dd2aa8");
