@@ -94,6 +94,12 @@ TEST_F(ModuleConfigTest, ValuesAreNormalisedOrReplacedByDefaults) {
              EXPECT_EQ(c.compute_url, "http://n:8774/v2.1/");
          },
          ""},
+        {"line ends of an edited-on-Windows file", "volume_url http://c:8776/v3/p2/\r\nusername\tdemo2\r\n",
+         [](const conf& c) {
+             EXPECT_EQ(c.volume_url, "http://c:8776/v3/p2");
+             EXPECT_EQ(c.username, "demo2");
+         },
+         ""},
         {"timeout 0", "timeout 0\n", [](const conf& c) { EXPECT_EQ(c.timeout, 5u); },
          "Selected value '0' for parameter 'timeout " + range_tail},
         {"timeout 301", "timeout 301\n", [](const conf& c) { EXPECT_EQ(c.timeout, 5u); },
