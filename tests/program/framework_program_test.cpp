@@ -117,7 +117,7 @@ TEST_F(ProgramTest, EntryPointExitCodes) {
         bool refused = false;  // "Wrong combination of options"
     };
     const Case cases[] = {
-        {{}, 14, "This utility is a part of Kestrel project\nVersion: 2.1.1\nUsage: ", true},
+        {{}, 14, "This utility is a part of Kestrel project\nVersion: 2.1.1.9dd2aa8\nUsage: ", true},
         {{"--full", "--incr"}, 14, "", true},
         {{"--bogus"}, 14, "", true},
         {{"-b"}, 14, "", true},
