@@ -406,6 +406,11 @@ TEST_F(ComputeOps, CreateServerFailures) {
         EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
     }
 
+    serve("POST", "/servers$", 202, kestrel_test::sample("compute/servers/server-create-resp.json"));
+    configuration = recorded;
+    EXPECT_EQ(api().create_server(boot, parameters, configuration), 0);
+    EXPECT_EQ(configuration.id, "f5dc173b-6804-445a-a6d8-c705dad5b5eb");
+
     // The group check fails: nothing is sent.
     cloud().control("DELETE", "/_fake/requests");
     parameters.use_server_group = true;

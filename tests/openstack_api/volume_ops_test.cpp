@@ -241,6 +241,12 @@ TEST_F(VolumeOps, VolumeStatusAndDeletion) {
     EXPECT_EQ(status, "available");
     ASSERT_EQ(api().get_volume_status("missing", status), 0);
     EXPECT_EQ(status, "volume-does-not-exist");
+    // An id cannot reach another path or add a query.
+    ASSERT_EQ(api().get_volume_status("../x?all_tenants=1", status), 0);
+    EXPECT_EQ(status, "volume-does-not-exist");
+    const auto sent = requests_to("GET", "/volumes/..%2Fx%3Fall_tenants%3D1");
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].at("query").as_string(), "");
     serve("GET", "/volumes/", 500, "{}");
     EXPECT_EQ(api().get_volume_status(ids[0], status), 2);
     serve("GET", "/volumes/", 200, R"({"volume": []})");
