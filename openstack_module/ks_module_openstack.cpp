@@ -46,12 +46,9 @@ std::string KsModuleOpenstack::resolve_config_option_merge_conflict(const std::s
     return value;
 }
 
-// Backup, release, restore and archiving are carried out in their own sources
-// once they exist; until then they report failure.
-bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) { return false; }
-bool KsModuleOpenstack::release_resource_after_backup() { return true; }
+// Restore is carried out in its own sources once they exist; until then it
+// reports failure.
 bool KsModuleOpenstack::before_restore() { return false; }
 bool KsModuleOpenstack::after_restore() { return false; }
 bool KsModuleOpenstack::after_restore_last_file() { return false; }
 bool KsModuleOpenstack::deployment(const bool&) { return false; }
-void KsModuleOpenstack::make_archiving() {}

@@ -12,6 +12,8 @@
 #include "openstack_api/conf.h"
 #include "records/openstack_runtime_records.h"
 
+class curlAPI;
+
 class KsModuleOpenstack : public KsModuleUniversal {
 public:
     /// Builds the base from `options` and sets the members to their defaults.
@@ -68,6 +70,15 @@ public:
     /// `resource` is not empty, the resource server (into `selected_vm`).
     /// 0; 14 when no Kestrel VM id is configured; 2 for every other failure.
     [[nodiscard]] int check_resource(const std::string& resource);
+    /// Runs `script` inside the VM through the guest agent on its hypervisor
+    /// (openstack_module/guest_agent.h); 0 when it exited with status 0, else 1.
+    [[nodiscard]] int run_script_inside_vm(const std::string& hypervisor_address, const std::string& instance_name,
+                                           const std::string& script, std::string& arguments, curlAPI* api,
+                                           unsigned& timeout);
+    /// Runs `script` inside the VM over ssh to `address`
+    /// (openstack_module/ssh_runner.h); 0 when it exited with status 0 in time, else 1.
+    [[nodiscard]] int run_script_inside_vm_ssh(const std::string& address, const std::string& script,
+                                               std::string& arguments, unsigned& timeout);
 
     // ---- members ----
 

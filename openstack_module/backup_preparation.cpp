@@ -1,0 +1,290 @@
+// Backup preparation: snapshots of every volume of the server, volumes made
+// from them and attached to the Kestrel VM, and the files that describe them.
+#include <signal.h>
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "blockdev/block_devices.h"
+#include "logging/ks_log.h"
+#include "openstack_api/curl_api.h"
+#include "openstack_module/ks_module_openstack.h"
+#include "openstack_module/vm_config_capture.h"
+#include "openstack_module/vm_scripts.h"
+#include "utils/poll_wait.h"
+#include "utils/quoting.h"
+
+using kestrel::openstack::volume_attachment_status;
+
+namespace {
+
+constexpr int wait_limit = kestrel::PollWait::default_attempts;
+
+// A shutdown signal that arrives between the request that makes a cloud
+// object and the recording of its id would let the signal's clean-up miss
+// that object. The request is bounded by the client's time-out, so holding
+// SIGINT and SIGTERM back for that stretch only delays the shutdown.
+class ShutdownSignalsHeld {
+public:
+    ShutdownSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~ShutdownSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    ShutdownSignalsHeld(const ShutdownSignalsHeld&) = delete;
+    ShutdownSignalsHeld& operator=(const ShutdownSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+std::string backup_type_word(int type) {
+    switch (type) {
+        case 1: return "full";
+        case 2: return "incremental";
+        case 3: return "differential";
+        default: return "";
+    }
+}
+
+// Polls until every snapshot is "available"; `volumes` gives the volume each
+// snapshot was taken of (same order as `snapshot_ids`).
+bool wait_for_snapshots(const std::string& signature, curlAPI& api, const std::vector<std::string>& snapshot_ids,
+                        const std::vector<volume>& volumes) {
+    for (int pass = 1; pass <= wait_limit; ++pass) {
+        kestrel::PollWait::sleep();
+        std::size_t first_creating = snapshot_ids.size();
+        for (std::size_t i = 0; i < snapshot_ids.size(); ++i) {
+            std::string status;
+            if (api.get_snapshot_status(snapshot_ids[i], status) != 0) {
+                KS_LOG(KsLogLvl::Error) << signature << ": unable to get status of snapshot: '" << snapshot_ids[i]
+                                        << "'";
+                return false;
+            }
+            if (status == "creating") {
+                if (first_creating == snapshot_ids.size()) first_creating = i;
+            } else if (status != "available") {
+                KS_LOG(KsLogLvl::Error) << signature << ": snapshot '" << snapshot_ids[i]
+                                        << "' has unexpected status: " << status;
+                return false;
+            }
+        }
+        if (first_creating == snapshot_ids.size()) return true;
+        if (pass == wait_limit) {
+            const std::string volume_id = first_creating < volumes.size() ? volumes[first_creating].id : "";
+            KS_LOG(KsLogLvl::Error) << signature << ": can't create snapshot: '" << snapshot_ids[first_creating]
+                                    << "' of volume: '" << volume_id << "'. Break by timeout " << wait_limit;
+        }
+    }
+    return false;
+}
+
+bool wait_for_new_volume(const std::string& signature, curlAPI& api, const std::string& id,
+                         const std::string& snapshot_id) {
+    std::string status = "creating";
+    for (int poll = 1; poll <= wait_limit; ++poll) {
+        kestrel::PollWait::sleep();
+        if (api.get_volume_status(id, status) != 0) {
+            KS_LOG(KsLogLvl::Error) << signature << ": unable to get status of volume: '" << id << "'";
+            return false;
+        }
+        if (status == "available") return true;
+        if (status != "creating") {
+            KS_LOG(KsLogLvl::Error) << signature << ": volume '" << id << "' has unexpected status: " << status;
+            return false;
+        }
+    }
+    KS_LOG(KsLogLvl::Error) << signature << ": can't create volume: '" << id << "' from snapshot: '" << snapshot_id
+                            << "'. Break by timeout " << wait_limit;
+    return false;
+}
+
+bool wait_for_attachment(const std::string& signature, curlAPI& api, const std::string& id,
+                         const std::string& source_volume_id, const std::string& kestrel_vm_id) {
+    for (int poll = 1; poll <= wait_limit; ++poll) {
+        kestrel::PollWait::sleep();
+        std::string status;
+        if (api.get_volume_status(id, status) != 0) {
+            KS_LOG(KsLogLvl::Error) << signature << ": unable to get status of volume: '" << id << "'";
+            return false;
+        }
+        if (status == "in-use") return true;
+    }
+    KS_LOG(KsLogLvl::Error) << signature << ": unable to attach volume: '" << source_volume_id << "' to server: '"
+                            << kestrel_vm_id << "'. Break by timeout " << wait_limit;
+    return false;
+}
+
+}  // namespace
+
+bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
+    const std::string signature = __PRETTY_FUNCTION__;
+    const std::string& resource = options.resource;
+    bool cloud_objects_possible = false;  // from the first snapshot on, failures clean up
+
+    KS_LOG(KsLogLvl::Info) << "Got a task to make " << backup_type_word(options.backup_type) << " backup of VM '"
+                           << resource << "'" << std::endl;
+    KS_LOG(KsLogLvl::Info) << "Copy name: " << options.archive_name << std::endl;
+
+    // The client is made before the try so that the clean-up after an
+    // exception can still use it.
+    curlAPI api(config);
+    auto clean_up = [&] {
+        api.clean_after_backup(snapshot_ids, temporary_volumes, config.kestrel_vm_id);
+        return false;
+    };
+
+    try {
+        if (!load_api_version(false)) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to get API version ";
+            return false;
+        }
+        if (check_resource(resource) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to get status of VM " << resource;
+            return false;
+        }
+        const bool running = selected_vm.status == "ACTIVE";
+
+        kestrel::openstack::openstack_module_conf script_settings;
+        kestrel::openstack::read_script_settings(special_params, script_settings);
+
+        server_conf server;
+        if (api.get_server_config(selected_vm.id, server, true, !config.admin_name.empty()) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to get VM configuration: '" << resource << "'";
+            return false;
+        }
+        std::vector<std::string> net_ids;
+        if (api.get_server_iface_net_ids(selected_vm.id, net_ids) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of Port Interfaces for server "
+                                       << kestrel::as_quoted_single(resource);
+            return false;
+        }
+
+        const std::string base = options.tmp_operation_directory + "/" + options.archive_name;
+        if (!kestrel::openstack::create_operation_directory(signature, base, options.reference_snapshot,
+                                                            options.autonomous))
+            return false;
+        kestrel::openstack::record_network_ids(snapshot_directory_path(), base, net_ids);
+
+        kestrel::openstack::VmScriptCalls script_calls;
+        script_calls.run_script_inside_vm = [this](const std::string& address, const std::string& instance,
+                                                   const std::string& script, std::string& arguments,
+                                                   kestrel::openstack::curlAPI_base* client, unsigned& timeout) {
+            return run_script_inside_vm(address, instance, script, arguments, dynamic_cast<curlAPI*>(client),
+                                        timeout);
+        };
+        script_calls.run_script_inside_vm_ssh = [this](const std::string& address, const std::string& script,
+                                                       std::string& arguments, unsigned& timeout) {
+            return run_script_inside_vm_ssh(address, script, arguments, timeout);
+        };
+        kestrel::openstack::VmScriptState script_state;
+        if (running && !kestrel::openstack::run_script_before_snapshot(signature, config, script_settings, server,
+                                                                       &api, script_calls, script_state))
+            return false;
+
+        kestrel::openstack::BackupFileList files;
+        vm_config_path = base + ".vm.config";
+        if (!kestrel::openstack::write_server_config(signature, vm_config_path, server, files)) return false;
+
+        cloud_objects_possible = true;
+        std::vector<volume> volumes;
+        for (const auto& id : server.attached_volumes) {
+            volume record;
+            if (api.get_volume_info(id, record) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": unable to get information for volume: '" << id << "'";
+                return clean_up();
+            }
+            volumes.push_back(std::move(record));
+        }
+        for (auto& record : volumes) {
+            std::string snapshot_id;
+            {
+                ShutdownSignalsHeld held;
+                if (api.create_snapshot(options.archive_name, record, snapshot_id) != 0) {
+                    KS_LOG_FN(KsLogLvl::Error) << ": unable to create snapshot for volume: '" << record.id << "'";
+                    return clean_up();
+                }
+                snapshot_ids.push_back(snapshot_id);
+            }
+            record.snapshot_id = snapshot_id;
+        }
+        KS_LOG(KsLogLvl::Info) << "Wait while all snapshots " << " becomes available ..." << std::endl;
+        if (!wait_for_snapshots(signature, api, snapshot_ids, volumes)) return clean_up();
+        KS_LOG(KsLogLvl::Info) << "All snapshots are available now" << std::endl;
+
+        for (auto& record : volumes) {
+            KS_LOG(KsLogLvl::Info) << "Creating a volume from snapshot '" << record.snapshot_id << "' ..."
+                                   << std::endl;
+            volume_attachment_status copy;
+            {
+                ShutdownSignalsHeld held;
+                if (api.create_volume(record, copy.volume_id, record.snapshot_id) != 0) {
+                    KS_LOG_FN(KsLogLvl::Error) << ": unable to create volume from snapshot : '" << record.snapshot_id
+                                               << "'";
+                    return clean_up();
+                }
+                copy.attached = false;
+                temporary_volumes.push_back(copy);
+            }
+            const std::string new_id = copy.volume_id;
+            KS_LOG(KsLogLvl::Info) << "Wait while new volume '" << new_id << "' becomes available ..." << std::endl;
+            if (!wait_for_new_volume(signature, api, new_id, record.snapshot_id)) return clean_up();
+            KS_LOG(KsLogLvl::Info) << "New volume '" << new_id << "' is available now" << std::endl;
+
+            {
+                ShutdownSignalsHeld held;
+                if (api.attach_volume(config.kestrel_vm_id, new_id) != 0) {
+                    KS_LOG_FN(KsLogLvl::Error) << ": unable to attach volume '" << new_id << "' to server '"
+                                               << config.current_host << "'";
+                    return clean_up();
+                }
+                kestrel::openstack::set_attached_volume_status(temporary_volumes, new_id, true);
+            }
+            if (!wait_for_attachment(signature, api, new_id, record.id, config.kestrel_vm_id)) return clean_up();
+
+            const std::string serial = new_id.substr(0, 20);
+            std::string device_name;
+            if (kestrel::openstack::get_attached_block_device_name(serial, config.kestrel_vm_id, device_name) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": unable to get name of block device after the disk "
+                                           << kestrel::as_quoted_single(new_id) << " attachment";
+                return clean_up();
+            }
+            const std::string device_path = "/dev/" + device_name;
+            if (kestrel::openstack::check_block_device(device_path, config.current_host) != 0) return clean_up();
+            KS_LOG(KsLogLvl::Info) << "Volume '" << new_id << "' was successfully attached to VM '"
+                                   << config.kestrel_vm_id << "'" << std::endl;
+
+            record.proxy_device = boost::filesystem::path(device_path).filename().string();
+            const std::string config_path = base + "_" + record.proxy_device + ".config";
+            volume_config_files.push_back(config_path);
+            if (!kestrel::openstack::write_volume_config(signature, config_path, record, files)) return clean_up();
+        }
+
+        if (running && !kestrel::openstack::run_script_after_snapshot(signature, config, script_settings, server,
+                                                                      &api, script_calls, script_state))
+            return clean_up();
+
+        kestrel::openstack::print_file_list(files, std::cout);
+        options.resource_list_file = base + "." + "ksfd.list";
+        server_name = server.name;
+        if (!add_to_ksfd_list_file(options.resource_list_file, files, false)) return clean_up();
+        return true;
+    } catch (const boost::filesystem::filesystem_error& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": boost::filesystem:" << e.what();
+    } catch (const boost::system::system_error& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": json: " << e.what();
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    // Whatever ended the run, nothing it made may stay in the cloud.
+    if (cloud_objects_possible) (void)clean_up();
+    return false;
+}

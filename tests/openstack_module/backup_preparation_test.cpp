@@ -1,0 +1,384 @@
+// Backup preparation, release and archiving against the fake cloud: every
+// cloud call of the backup path failing, and what is left afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "openstack_api/fake_cloud_fixture.h"
+#include "openstack_api/log_capture.h"
+#include "openstack_api/curl_api.h"
+#include "openstack_module/ks_module_openstack.h"
+#include "support/devtools_state.h"
+#include "utils/poll_wait.h"
+
+namespace fs = std::filesystem;
+using kestrel_test::FakeCloud;
+
+namespace {
+
+// What a backup may leave behind: snapshots, volumes and attachments.
+struct CloudObjects {
+    std::set<std::string> snapshots, volumes, attachments;
+    bool operator==(const CloudObjects&) const = default;
+};
+
+std::string dump(const CloudObjects& objects) {
+    std::string out = "snapshots:";
+    for (const auto& id : objects.snapshots) out += " " + id;
+    out += "\nvolumes:";
+    for (const auto& id : objects.volumes) out += " " + id;
+    out += "\nattachments:";
+    for (const auto& id : objects.attachments) out += " " + id;
+    return out;
+}
+
+class BackupPreparation : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { cloud_ = std::make_unique<FakeCloud>(); }
+    static void TearDownTestSuite() { cloud_.reset(); }
+
+    void SetUp() override {
+        cloud_->reset();
+        cloud_->config(R"({"transition_polls": 0})");
+        dir_ = fs::temp_directory_path() / ("ks_backup_test_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "root");
+        fs::create_directories(dir_ / "tmp");
+        ::setenv("KESTREL_ROOT", (dir_ / "root").c_str(), 1);
+        previous_sleeper_ = kestrel::PollWait::set_sleeper([this](std::chrono::milliseconds) { ++sleeps_; });
+        devices_ = std::make_unique<kestrel_test::DevtoolsState>(dir_ / "devstate");
+        devtools_env_ = std::make_unique<kestrel_test::ScopedDevtoolsEnv>(*devices_);
+    }
+    void TearDown() override {
+        devtools_env_.reset();
+        kestrel::PollWait::set_sleeper(previous_sleeper_);
+        ::unsetenv("KESTREL_ROOT");
+        fs::remove_all(dir_);
+    }
+
+    /// A server with `volumes` volumes (1 and 2 GB) in the given status.
+    std::string seed_server(const std::string& status, int volumes = 2) {
+        boost::json::array list;
+        for (int i = 0; i < volumes; ++i) list.push_back(boost::json::object{{"size", i + 1}});
+        boost::json::object server{{"name", "web"},
+                                   {"status", status},
+                                   {"volumes", list},
+                                   {"networks", boost::json::array{boost::json::object{{"name", "private"}}}}};
+        const auto answer = cloud_->control(
+            "POST", "/_fake/seed", boost::json::serialize(boost::json::object{{"servers", boost::json::array{server}}}));
+        return std::string(answer.at("servers").at(0).as_string());
+    }
+
+    std::unique_ptr<KsModuleOpenstack> make_module(const std::string& server) {
+        auto module = std::make_unique<KsModuleOpenstack>(KsModuleOptions{});
+        module->options.backup_type = 1;
+        module->options.resource = server;
+        module->options.tmp_operation_directory = (dir_ / "tmp").string();
+        module->options.archive_name = "copy1";
+        module->config = cloud_->make_conf();
+        fs::create_directories(module->snapshot_directory_path());
+        return module;
+    }
+
+    static CloudObjects objects() {
+        const auto state = cloud_->control("GET", "/_fake/state");
+        CloudObjects found;
+        // An object whose deletion the cloud accepted counts as gone.
+        auto alive = [](const boost::json::value& item) { return item.at("status").as_string() != "deleting"; };
+        for (const auto& s : state.at("snapshots").as_array())
+            if (alive(s)) found.snapshots.insert(std::string(s.at("id").as_string()));
+        for (const auto& v : state.at("volumes").as_array())
+            if (alive(v)) found.volumes.insert(std::string(v.at("id").as_string()));
+        for (const auto& a : state.at("attachments").as_array())
+            found.attachments.insert(std::string(a.at("server_id").as_string()) + "/" +
+                                     std::string(a.at("volume_id").as_string()));
+        return found;
+    }
+
+    /// Volume ids attached to `server`, in its order.
+    static std::vector<std::string> server_volumes(const std::string& server) {
+        std::vector<std::string> ids;
+        const auto state = cloud_->control("GET", "/_fake/state");
+        for (const auto& s : state.at("servers").as_array()) {
+            if (s.at("id").as_string() != server) continue;
+            for (const auto& id : s.at("volumes_attached").as_array()) ids.emplace_back(id.as_string());
+        }
+        return ids;
+    }
+
+    /// Attached volumes of the Kestrel VM other than its own boot volume.
+    static std::vector<std::string> kestrel_copies() {
+        const auto state = cloud_->control("GET", "/_fake/state");
+        std::vector<std::string> ids;
+        for (const auto& a : state.at("attachments").as_array()) {
+            if (a.at("kestrel_vm").as_bool() && a.at("device").as_string() != "/dev/vda")
+                ids.emplace_back(a.at("volume_id").as_string());
+        }
+        return ids;
+    }
+
+    static inline std::unique_ptr<FakeCloud> cloud_;
+    fs::path dir_;
+    kestrel_test::LogCapture log_;
+    int sleeps_ = 0;
+    std::unique_ptr<kestrel_test::DevtoolsState> devices_;
+    std::unique_ptr<kestrel_test::ScopedDevtoolsEnv> devtools_env_;
+
+private:
+    kestrel::PollWait::Sleeper previous_sleeper_;
+};
+
+struct CloudFault {
+    const char* name;
+    const char* fault;     // JSON of the fault, ID replaced by the server id
+    const char* message;   // text of the Error message that must appear
+    // The object frozen in "creating" ("snapshots" or "volumes"): the cloud
+    // refuses to delete it, so the clean-up can only ask and report.
+    const char* stuck_kind = nullptr;
+};
+
+std::string with_server(std::string text, const std::string& id) {
+    for (auto at = text.find("ID"); at != std::string::npos; at = text.find("ID", at + id.size()))
+        text.replace(at, 2, id);
+    return text;
+}
+
+}  // namespace
+
+class BackupCloudFault : public BackupPreparation, public ::testing::WithParamInterface<CloudFault> {};
+
+// Each failing cloud call ends preparation with its message and leaves no
+// snapshot, volume or attachment of the run in the cloud.
+TEST_P(BackupCloudFault, FailsWithItsMessageAndLeavesNothing) {
+    const auto& param = GetParam();
+    const std::string server = seed_server("SHUTOFF");
+    auto module = make_module(server);
+    const CloudObjects before = objects();
+    if (param.fault != nullptr) cloud_->fault(with_server(param.fault, server));
+
+    EXPECT_FALSE(module->prepare_resource_before_backup(false));
+
+    EXPECT_TRUE(log_.contains(param.message)) << log_.dump();
+    EXPECT_TRUE(log_.contains("Error: virtual bool KsModuleOpenstack::prepare_resource_before_backup(const bool&): "))
+        << log_.dump();
+    CloudObjects after = objects();
+    if (param.stuck_kind != nullptr) {
+        auto& kind = std::string(param.stuck_kind) == "snapshots" ? after.snapshots : after.volumes;
+        const auto& was = std::string(param.stuck_kind) == "snapshots" ? before.snapshots : before.volumes;
+        std::vector<std::string> left;
+        for (const auto& id : kind)
+            if (!was.count(id)) left.push_back(id);
+        ASSERT_EQ(left.size(), 1U) << dump(after);
+        EXPECT_TRUE(log_.contains(left.front() + "")) << log_.dump();
+        bool delete_asked = false;
+        for (const auto& r : cloud_->requests())
+            delete_asked = delete_asked || (r.at("method").as_string() == "DELETE" &&
+                                            std::string(r.at("path").as_string()).ends_with(left.front()));
+        EXPECT_TRUE(delete_asked) << "no DELETE for the stuck object " << left.front();
+        kind.erase(left.front());
+    }
+    EXPECT_EQ(after, before) << "before:\n" << dump(before) << "\nafter:\n" << dump(after);
+    EXPECT_TRUE(kestrel_copies().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCall, BackupCloudFault,
+    ::testing::Values(
+        CloudFault{"ServerList", R"({"method": "GET", "path": "/servers/detail$", "status": 500, "times": -1})",
+                   ": unable to get status of VM " },
+        CloudFault{"ServerConfig", R"({"method": "GET", "path": "/servers/ID$", "status": 500, "times": -1})",
+                   ": unable to get VM configuration: '" },
+        CloudFault{"PortInterfaces", R"({"method": "GET", "path": "/os-interface$", "status": 500})",
+                   ": unable to get list of Port Interfaces for server '" },
+        CloudFault{"VolumeInfo", R"({"method": "GET", "path": "/volumes/[^/]+$", "status": 500, "times": -1})",
+                   ": unable to get information for volume: '" },
+        CloudFault{"SecondSnapshot",
+                   R"([{"method": "POST", "path": "/snapshots$", "times": 1, "delay": 0.01},
+                       {"method": "POST", "path": "/snapshots$", "status": 500, "times": 1}])",
+                   ": unable to create snapshot for volume: '" },
+        CloudFault{"SnapshotMalformedAnswer",
+                   R"({"method": "POST", "path": "/snapshots$", "status": 202, "body": "{\"snapshot\": [}"})",
+                   ": unable to create snapshot for volume: '" },
+        CloudFault{"SnapshotError", R"({"method": "POST", "path": "/snapshots$", "stuck": "error"})",
+                   "' has unexpected status: error" },
+        CloudFault{"SnapshotStuck", R"({"method": "POST", "path": "/snapshots$", "stuck": "creating"})",
+                   "'. Break by timeout 300", "snapshots"},
+        CloudFault{"SnapshotStatus", R"({"method": "GET", "path": "/snapshots/[^/]+$", "status": 500})",
+                   ": unable to get status of snapshot: '" },
+        CloudFault{"CreateVolume", R"({"method": "POST", "path": "/volumes$", "status": 500})",
+                   ": unable to create volume from snapshot : '" },
+        CloudFault{"VolumeError", R"({"method": "POST", "path": "/volumes$", "stuck": "error"})",
+                   "' has unexpected status: error" },
+        CloudFault{"VolumeStuck", R"({"method": "POST", "path": "/volumes$", "stuck": "creating"})",
+                   ": can't create volume: '", "volumes"},
+        CloudFault{"Attach", R"({"method": "POST", "path": "/os-volume_attachments$", "status": 500})",
+                   ": unable to attach volume '" },
+        CloudFault{"AttachStuck", R"({"method": "POST", "path": "/os-volume_attachments$", "stuck": "attaching"})",
+                   ": unable to attach volume: '" },
+        CloudFault{"NoDevice", nullptr, ": unable to get name of block device after the disk '" }),
+    [](const ::testing::TestParamInfo<CloudFault>& info) { return std::string(info.param.name); });
+
+// An operation directory left from an earlier run stops preparation before
+// anything exists in the cloud. The reference snapshot file of -s goes with
+// it, except in autonomous mode, where that file is the operator's own and
+// every later incremental and restore needs it.
+TEST_F(BackupPreparation, ExistingOperationDirectoryFailsFirst) {
+    for (const bool autonomous : {false, true}) {
+        SCOPED_TRACE(autonomous ? "autonomous" : "client");
+        const std::string server = seed_server("SHUTOFF");
+        auto module = make_module(server);
+        const fs::path reference = dir_ / "previous.snap";
+        std::ofstream(reference) << "reference";
+        module->options.reference_snapshot = reference.string();
+        module->options.autonomous = autonomous;
+        fs::create_directories(dir_ / "tmp" / "copy1");
+        const CloudObjects before = objects();
+
+        EXPECT_FALSE(module->prepare_resource_before_backup(false));
+
+        EXPECT_TRUE(log_.contains(": can't create directory: " + (dir_ / "tmp" / "copy1").string())) << log_.dump();
+        EXPECT_EQ(fs::exists(reference), autonomous);
+        EXPECT_EQ(objects(), before);
+        EXPECT_FALSE(fs::exists(dir_ / "tmp" / "copy1.vm.config"));
+    }
+}
+
+// The interim states end exactly at the last permitted poll of each wait
+// (snapshots, new volume, attachment), so no wait gives up early; the run
+// then stops at the device search, which the test does not satisfy.
+TEST_F(BackupPreparation, WaitsAcceptTheLastPoll) {
+    const std::string server = seed_server("SHUTOFF", 1);
+    auto module = make_module(server);
+    cloud_->config(R"({"transition_polls": 299})");
+    const CloudObjects before = objects();
+
+    EXPECT_FALSE(module->prepare_resource_before_backup(false));
+
+    EXPECT_FALSE(log_.contains("Break by timeout")) << log_.dump();
+    EXPECT_TRUE(log_.contains("All snapshots are available now"));
+    EXPECT_TRUE(log_.contains("' is available now"));
+    EXPECT_TRUE(log_.contains(": unable to get name of block device after the disk '")) << log_.dump();
+    cloud_->config(R"({"transition_polls": 0})");
+    EXPECT_EQ(objects(), before) << dump(objects()) << "\n" << log_.dump();
+}
+
+// A device that lsblk reports but that is no block device fails the check;
+// the copy is detached and deleted with its snapshot.
+TEST_F(BackupPreparation, DeviceThatIsNoBlockDeviceIsCleanedUp) {
+    const std::string server = seed_server("SHUTOFF", 1);
+    auto module = make_module(server);
+    const CloudObjects before = objects();
+    // The serial of the copy is unknown before it exists: list a name for
+    // every serial the udevadm stand-in may be asked about by answering
+    // lsblk with the copy once the cloud shows it attached.
+    cloud_->fault(R"({"method": "POST", "path": "/os-volume_attachments$", "delay": 0.01})");
+    std::thread watcher([&] {
+        for (int i = 0; i < 2000; ++i) {
+            const auto copies = kestrel_copies();
+            if (!copies.empty()) {
+                devices_->add_device("kstestnodev", copies.front().substr(0, 20));
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const bool prepared = module->prepare_resource_before_backup(false);
+    watcher.join();
+
+    EXPECT_FALSE(prepared);
+    EXPECT_FALSE(log_.contains(": unable to get name of block device")) << log_.dump();
+    EXPECT_FALSE(log_.contains("' was successfully attached to VM '")) << log_.dump();
+    EXPECT_EQ(objects(), before) << dump(objects()) << "\n" << log_.dump();
+}
+
+// Release removes the run's copies, snapshots and files and reports the
+// task; a failed login leaves everything in place.
+TEST_F(BackupPreparation, ReleaseRemovesWhatTheRunMade) {
+    for (const bool login_fails : {true, false}) {
+        SCOPED_TRACE(login_fails ? "login fails" : "login works");
+        const std::string server = seed_server("SHUTOFF", 1);
+        auto module = make_module(server);
+        const CloudObjects before = objects();
+
+        // What a preparation leaves for the archiver: a snapshot, its copy
+        // attached to the Kestrel VM and the three files.
+        curlAPI api(module->config);
+        volume source;
+        ASSERT_EQ(api.get_volume_info(server_volumes(server).front(), source), 0);
+        std::string snapshot;
+        ASSERT_EQ(api.create_snapshot("copy1", source, snapshot), 0);
+        std::string copy;
+        std::string status;  // each read moves the object on to its final status
+        ASSERT_EQ(api.get_snapshot_status(snapshot, status), 0);
+        ASSERT_EQ(api.create_volume(source, copy, snapshot), 0);
+        ASSERT_EQ(api.get_volume_status(copy, status), 0);
+        ASSERT_EQ(api.attach_volume(module->config.kestrel_vm_id, copy), 0);
+        ASSERT_EQ(api.get_volume_status(copy, status), 0);
+        module->snapshot_ids.push_back(snapshot);
+        module->temporary_volumes.push_back({copy, true, true});
+        const fs::path list = dir_ / "tmp" / "copy1.ksfd.list", vm = dir_ / "tmp" / "copy1.vm.config",
+                       vdb = dir_ / "tmp" / "copy1_vdb.config";
+        for (const auto& file : {list, vm, vdb}) std::ofstream(file) << "x";
+        module->options.resource_list_file = list.string();
+        module->vm_config_path = vm.string();
+        module->volume_config_files = {vdb.string(), (dir_ / "tmp" / "copy1_vdc.config").string()};
+        if (login_fails)
+            cloud_->fault(R"({"method": "POST", "path": "/auth/tokens$", "status": 401, "times": -1})");
+        log_.clear();
+
+        EXPECT_EQ(module->release_resource_after_backup(), !login_fails);
+
+        cloud_->control("DELETE", "/_fake/fault");
+        if (login_fails) {
+            EXPECT_TRUE(log_.contains(": unable login to url: ")) << log_.dump();
+            EXPECT_TRUE(fs::exists(list) && fs::exists(vm) && fs::exists(vdb));
+            EXPECT_EQ(kestrel_copies(), std::vector<std::string>{copy});
+            EXPECT_EQ(objects().snapshots.count(snapshot), 1U);
+        } else {
+            EXPECT_EQ(objects(), before) << dump(objects());
+            EXPECT_FALSE(fs::exists(list) || fs::exists(vm) || fs::exists(vdb));
+            EXPECT_FALSE(log_.contains("copy1_vdc.config")) << log_.dump();
+            EXPECT_TRUE(log_.contains("Info: The task to make 1 backup of VM '" + server +
+                                      "' completed successfully"))
+                << log_.dump();
+            EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
+        }
+    }
+}
+
+// Archiving deletes the server; a server that cannot be deleted is reported.
+TEST_F(BackupPreparation, ArchivingDeletesTheServer) {
+    for (const bool delete_fails : {true, false}) {
+        SCOPED_TRACE(delete_fails ? "delete fails" : "delete works");
+        const std::string server = seed_server("SHUTOFF", 1);
+        auto module = make_module(server);
+        module->server_name = "web";
+        if (delete_fails)
+            cloud_->fault(with_server(R"({"method": "DELETE", "path": "/servers/ID$", "status": 500})", server));
+        log_.clear();
+
+        module->make_archiving();
+
+        bool exists = false;
+        const auto state = cloud_->control("GET", "/_fake/state");
+        for (const auto& s : state.at("servers").as_array())
+            exists = exists || s.at("id").as_string() == server;
+        EXPECT_EQ(exists, delete_fails);
+        EXPECT_TRUE(log_.contains("Info: Archive (delete) the resource: " + server));
+        if (delete_fails)
+            EXPECT_TRUE(log_.contains(": unable to delete server: '" + server + "'")) << log_.dump();
+        else
+            EXPECT_TRUE(log_.contains("Info: Server 'web is now deleted")) << log_.dump();
+    }
+}
