@@ -45,10 +45,3 @@ std::string KsModuleOpenstack::resolve_config_option_merge_conflict(const std::s
     if (name == "curl_verbose" && value.empty()) return "yes";
     return value;
 }
-
-// Restore is carried out in its own sources once they exist; until then it
-// reports failure.
-bool KsModuleOpenstack::before_restore() { return false; }
-bool KsModuleOpenstack::after_restore() { return false; }
-bool KsModuleOpenstack::after_restore_last_file() { return false; }
-bool KsModuleOpenstack::deployment(const bool&) { return false; }

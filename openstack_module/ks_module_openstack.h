@@ -10,7 +10,11 @@
 #include "framework/ks_module_universal.h"
 #include "framework/module_options.h"
 #include "openstack_api/conf.h"
+#include "openstack_module/restore_parameters.h"
 #include "records/openstack_runtime_records.h"
+#include "records/openstack_server_parameters.h"
+#include "records/server_conf.h"
+#include "records/volume.h"
 
 class curlAPI;
 
@@ -44,9 +48,15 @@ public:
     [[nodiscard]] int list_all_resources_with_header_labels() override;
     /// Whether options.resource is the id of a server of the project.
     [[nodiscard]] bool resource_exists() override;
+    /// Checks the restore parameters against the cloud and chooses the
+    /// networks (restore_networks); true when the restore may go on.
     [[nodiscard]] bool before_restore() override;
+    /// True; nothing to do per restored part.
     [[nodiscard]] bool after_restore() override;
+    /// True; nothing to do after the last part.
     [[nodiscard]] bool after_restore_last_file() override;
+    /// Rebuilds the recorded server from the restored volumes (`replica`:
+    /// replace a server of the same name); true when it is ACTIVE.
     [[nodiscard]] bool deployment(const bool& replica) override;
     /// Writes the special backup options, one per line.
     void autonomous_options() override;
@@ -66,6 +76,30 @@ public:
     /// Writes the server table ("ID|Name|Status" first when `with_header`);
     /// 0, or 2 on any failure (then nothing is written).
     [[nodiscard]] int list_all_resources(bool with_header);
+    /// Prints the eleven restore parameters with the cloud's current values.
+    void list_restore_parameters() override;
+    /// Reads the restore parameters of the task; sets dd_block_size and
+    /// remove_volumes_at_restore_failure. Throws for a dd_block_size that is no number.
+    [[nodiscard]] kestrel::openstack::restore_choices read_restore_parameters();
+    /// Loads "vm.config" of `dir` into `record`: 0, 7 failure, 12 sparse file.
+    [[nodiscard]] int fill_server_config(const std::string& dir, server_conf& record);
+    /// Whether the recorded key pair exists in `pairs` with the recorded fingerprint.
+    [[nodiscard]] bool check_config_keypair(const server_conf& record,
+                                            const std::vector<kestrel::openstack::openstack_key_pair>& pairs) const;
+    /// Makes a volume for each recorded volume (or takes over `existing`),
+    /// writes its restored image through the Kestrel VM and detaches it.
+    /// `attachments` lists them, `boot_volume_id` names the bootable one.
+    /// 0; 7 failure (what was made is removed); 12 a sparse image.
+    [[nodiscard]] int restore_volumes(const server_conf& server, const std::string& restore_dir,
+                                      const std::vector<volume>& existing,
+                                      std::vector<kestrel::openstack::volume_attachment_status>& attachments,
+                                      const std::string& image_id, const std::string& volume_type,
+                                      std::string& boot_volume_id);
+    /// Creates the server (first free name of name, name_2, name_3, ...) from
+    /// `boot_volume_id` and waits until it is ACTIVE: 0, or 7. `record.id` holds
+    /// the new id once the server was created, also on failure.
+    [[nodiscard]] int deploy_vm(const std::string& boot_volume_id, const openstack_server_parameters& parameters,
+                                server_conf& record);
     /// Finds the Kestrel VM (its name becomes config.current_host) and, when
     /// `resource` is not empty, the resource server (into `selected_vm`).
     /// 0; 14 when no Kestrel VM id is configured; 2 for every other failure.

@@ -1,0 +1,288 @@
+// Deployment at restore: the recorded server is rebuilt from the restored
+// volumes, optionally in place of a server that still has its name.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "logging/ks_log.h"
+#include "openstack_api/curl_api.h"
+#include "openstack_api/json_helpers.h"
+#include "openstack_module/ks_module_openstack.h"
+#include "openstack_module/restore_parameters.h"
+#include "openstack_module/restore_volumes.h"
+#include "records/config_archive.h"
+#include "utils/poll_wait.h"
+#include "utils/quoting.h"
+
+using kestrel::as_quoted;
+using kestrel::as_quoted_single;
+using kestrel::openstack::openstack_key_pair;
+using kestrel::openstack::openstack_server_error;
+using kestrel::openstack::openstack_vm_info;
+using kestrel::openstack::volume_attachment_status;
+
+bool KsModuleOpenstack::after_restore() { return true; }
+
+bool KsModuleOpenstack::after_restore_last_file() { return true; }
+
+int KsModuleOpenstack::fill_server_config(const std::string& dir, server_conf& record) {
+    const std::string path = dir + "/vm.config";
+    try {
+        if (!std::filesystem::exists(path)) {
+            KS_LOG_FN(KsLogLvl::Error) << ": " << path << " doesn't exist";
+            return 7;
+        }
+        if (check_file_to_restore_for_sparse(path) != 0) {
+            KS_LOG_FN(KsLogLvl::Warning) << ": sparse file detected: " << as_quoted_single(path);
+            return 12;
+        }
+        if (!kestrel::load_config_file(path, record)) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to open " << path;
+            return 7;
+        }
+        return 0;
+    } catch (const std::filesystem::filesystem_error& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": boost::filesystem: " << e.what();
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    return 7;
+}
+
+bool KsModuleOpenstack::check_config_keypair(const server_conf& record,
+                                             const std::vector<openstack_key_pair>& pairs) const {
+    if (record.key_name.empty()) return true;
+    const auto pair = std::find_if(pairs.begin(), pairs.end(),
+                                   [&](const openstack_key_pair& p) { return p.name == record.key_name; });
+    if (pair == pairs.end()) {
+        KS_LOG(KsLogLvl::Warning) << "Server could not find the required keypair: " << record.key_name;
+        return false;
+    }
+    if (pair->fingerprint == record.key_fingerprint) return true;
+    KS_LOG(KsLogLvl::Warning) << "Can not find keypair with name '" << record.key_name << "' and fingerprint '"
+                              << record.key_fingerprint << "'";
+    return false;
+}
+
+int KsModuleOpenstack::deploy_vm(const std::string& boot_volume_id, const openstack_server_parameters& parameters,
+                                 server_conf& record) {
+    // Suffixes go on growing across calls of one process.
+    static std::int32_t counter = 2;
+    try {
+        curlAPI api(config);
+        if (api.login(false) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to login to url: " << config.identity_url;
+            return 7;
+        }
+        std::vector<openstack_vm_info> servers;
+        if (api.get_server_list(servers) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of servers";
+            return 7;
+        }
+        std::string candidate = record.name;
+        while (kestrel::openstack::server_name_exists(servers, candidate)) {
+            KS_LOG(KsLogLvl::Info) << "Server with the name: " << as_quoted_single(candidate)
+                                   << " exists in Openstack ";
+            candidate = record.name + "_" + std::to_string(counter);
+            KS_LOG(KsLogLvl::Info) << "Check new server name: " << as_quoted_single(candidate);
+            ++counter;
+        }
+        record.name = candidate;
+        KS_LOG(KsLogLvl::Info) << "Server will be restored with the name: " << as_quoted_single(record.name);
+
+        record.id.clear();
+        if (api.create_server(boot_volume_id, parameters, record) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to create server";
+            return 7;
+        }
+        KS_LOG(KsLogLvl::Info) << "Wait while new server " << as_quoted_single(record.name) << " with ID "
+                               << as_quoted_single(record.id) << " becomes ACTIVE...";
+
+        std::string status = "BUILD";
+        for (int poll = 1; poll <= kestrel::PollWait::default_attempts; ++poll) {
+            kestrel::PollWait::sleep();
+            openstack_server_error fault;
+            if (api.get_server_status(record.id, status, fault) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": unable to get status of server: " << as_quoted_single(record.name);
+                return 7;
+            }
+            if (status == "ERROR") {
+                KS_LOG_FN(KsLogLvl::Error) << ": Unable to create server " << as_quoted_single(record.name) << ", ID "
+                                           << as_quoted_single(record.id)
+                                           << ". Openstack API error: " << fault.message;
+                return 7;
+            }
+            if (status == "ACTIVE") {
+                KS_LOG(KsLogLvl::Info) << "Server " << as_quoted_single(record.name) << ", ID "
+                                       << as_quoted_single(record.id) << " is now ACTIVE";
+                return 0;
+            }
+        }
+        KS_LOG_FN(KsLogLvl::Error) << ": Unable to create server " << as_quoted_single(record.name) << ", ID "
+                                   << as_quoted_single(record.id) << ". Break by timeout "
+                                   << kestrel::PollWait::default_attempts;
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    return 7;
+}
+
+bool KsModuleOpenstack::deployment(const bool& replica) {
+    try {
+        const kestrel::openstack::restore_choices choices = read_restore_parameters();
+        openstack_server_parameters parameters = choices.server;
+        const bool keep_name = choices.keep_name || replica;
+        const std::string& restore_dir = options.tmp_operation_directory;
+
+        curlAPI api(config);
+        if (!load_api_version(false)) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to get API version ";
+            return false;
+        }
+        if (check_resource("") != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to get status of VM ";
+            return false;
+        }
+        if (api.login(false) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to login to url: " << as_quoted_single(config.identity_url);
+            return false;
+        }
+        server_conf record;
+        if (fill_server_config(restore_dir, record) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to get server info from 'vm.config' file";
+            return false;
+        }
+        if (!choices.server_group_passed && !record.server_group_id.empty()) {
+            parameters.server_group = record.server_group_id;
+            parameters.use_server_group = true;
+        }
+        if (!choices.new_name.empty()) record.name = choices.new_name;
+
+        std::vector<openstack_key_pair> pairs;
+        if (api.get_keypair_list(pairs) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of keypair";
+            pairs.clear();
+        }
+        if (!check_config_keypair(record, pairs)) record.key_name.clear();
+
+        std::vector<volume> existing;
+        if (keep_name) {
+            KS_LOG(KsLogLvl::Info) << "Keeping VM with original name: " << as_quoted_single(record.name);
+            std::vector<openstack_vm_info> servers;
+            if (api.get_server_list(servers) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": unable to get servers list";
+                return false;
+            }
+            std::string old_id;
+            for (const auto& server : servers)
+                if (server.name == record.name) old_id = server.id;
+            KS_LOG(KsLogLvl::Info) << "VM with original name: " << as_quoted_single(record.name)
+                                   << " has id: " << as_quoted_single(old_id);
+            if (!old_id.empty()) {
+                server_conf current;
+                if (api.get_server_config(old_id, current, false, false) != 0) {
+                    KS_LOG_FN(KsLogLvl::Error) << ": unable to get VM configuration: " << as_quoted_single(old_id);
+                    return false;
+                }
+                for (const auto& id : current.attached_volumes) {
+                    volume info;
+                    if (api.get_volume_info(id, info) != 0)
+                        KS_LOG_FN(KsLogLvl::Error) << ": unable to get information for volume: "
+                                                   << as_quoted_single(id);
+                    existing.push_back(info);
+                }
+                std::vector<volume> recorded;
+                for (const auto& id : record.attached_volumes) {
+                    // The id names a file of the restore directory; the archive is outside input.
+                    volume info;
+                    if (!kestrel::openstack::is_safe_restore_name(id) ||
+                        kestrel::openstack::fill_volume_config(restore_dir, id, info) != 0) {
+                        KS_LOG_FN(KsLogLvl::Error) << ": unable to get volume info from " << id << ".conf file";
+                        return false;
+                    }
+                    recorded.push_back(info);
+                }
+                const bool same_sizes =
+                    existing.size() == recorded.size() &&
+                    std::equal(existing.begin(), existing.end(), recorded.begin(),
+                               [](const volume& a, const volume& b) { return a.size == b.size; });
+                if (same_sizes) {
+                    KS_LOG_FN(KsLogLvl::Info) << ": Module is trying to delete the existing VM :"
+                                              << as_quoted_single(record.name);
+                    if (api.delete_server(old_id) != 0) {
+                        KS_LOG_FN(KsLogLvl::Error) << ": unable to delete server " << as_quoted_single(old_id);
+                        return false;
+                    }
+                    for (const auto& old_volume : existing) {
+                        std::string status;
+                        if (api.get_volume_status(old_volume.id, status) != 0) {
+                            KS_LOG_FN(KsLogLvl::Error) << ": unable to get status of volume: "
+                                                       << as_quoted_single(old_volume.id);
+                            return false;
+                        }
+                        if (status == "available") continue;
+                        KS_LOG_FN(KsLogLvl::Warning)
+                            << ": volume: " << as_quoted_single(old_volume.id)
+                            << " has status: " << as_quoted_single(status) << " but status must be: "
+                            << "'available'"
+                            << ". Deleting all the existing volumes and will create all volumes from scratch";
+                        api.remove_volumes(existing);
+                        existing.clear();
+                        break;
+                    }
+                } else {
+                    KS_LOG_FN(KsLogLvl::Info) << ": Module is trying to fully delete the existing VM :"
+                                              << as_quoted_single(record.name);
+                    existing.clear();
+                    if (api.delete_server_full(old_id) != 0) {
+                        KS_LOG_FN(KsLogLvl::Error) << ": unable to delete server: " << as_quoted_single(old_id);
+                        return false;
+                    }
+                }
+            }
+        }
+
+        std::vector<volume_attachment_status> attachments;
+        std::string boot_volume_id;
+        if (restore_volumes(record, restore_dir, existing, attachments, choices.image_id, choices.volume_type,
+                            boot_volume_id) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": failed to restore volumes";
+            return false;
+        }
+
+        if (deploy_vm(boot_volume_id, parameters, record) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": failed to deploy VM: " << as_quoted_single(record.name);
+            if (!record.id.empty()) {
+                KS_LOG(KsLogLvl::Info) << "Trying to remove corrupted VM with name " << as_quoted(record.name)
+                                       << ", ID: " << as_quoted(record.id);
+                (void)api.delete_server(record.id);
+            }
+            if (remove_volumes_at_restore_failure) {
+                KS_LOG(KsLogLvl::Info) << "Trying to remove previously created volumes...";
+                api.remove_volumes(attachments);
+            }
+            return false;
+        }
+
+        const auto boot = std::find_if(attachments.begin(), attachments.end(),
+                                       [&](const volume_attachment_status& a) { return a.volume_id == boot_volume_id; });
+        if (boot != attachments.end()) attachments.erase(boot);
+        for (const auto& entry : attachments) {
+            if (api.attach_volume(record.id, entry.volume_id) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": unable to attach volume: " << as_quoted_single(entry.volume_id)
+                                           << " to server :" << as_quoted_single(record.name);
+                return false;
+            }
+            KS_LOG(KsLogLvl::Info) << "Volume :" << as_quoted_single(entry.volume_id)
+                                   << " was successfully attached to VM :" << as_quoted_single(record.id);
+        }
+        return true;
+    } catch (const std::filesystem::filesystem_error& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": boost::filesystem:" << e.what();
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    return false;
+}

@@ -1,0 +1,240 @@
+// Restore of volumes: each restored device image becomes a block-storage
+// volume again (made anew or taken over from the server being replaced),
+// written through the proxy VM with dd.
+#include "openstack_module/restore_volumes.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blockdev/block_devices.h"
+#include "logging/ks_log.h"
+#include "openstack_api/curl_api.h"
+#include "openstack_module/ks_module_openstack.h"
+#include "openstack_module/restore_parameters.h"
+#include "records/config_archive.h"
+#include "utils/poll_wait.h"
+#include "utils/process.h"
+#include "utils/quoting.h"
+#include "utils/shell_word.h"
+
+using kestrel::as_quoted_single;
+using kestrel::openstack::volume_attachment_status;
+
+namespace {
+
+enum class wait_result { reached, poll_failed, unexpected, timed_out };
+
+/// Polls the volume's status once a second (sleeping before each poll), at
+/// most PollWait::default_attempts times, until it is `wanted`. A status not
+/// in `passing` (when `passing` is not empty) ends the wait at once.
+wait_result wait_for_volume(curlAPI& api, const std::string& id, const std::string& wanted,
+                            const std::vector<std::string>& passing, std::string& status) {
+    for (int poll = 1; poll <= kestrel::PollWait::default_attempts; ++poll) {
+        kestrel::PollWait::sleep();
+        if (api.get_volume_status(id, status) != 0) return wait_result::poll_failed;
+        if (status == wanted) return wait_result::reached;
+        if (!passing.empty() && std::find(passing.begin(), passing.end(), status) == passing.end())
+            return wait_result::unexpected;
+    }
+    return wait_result::timed_out;
+}
+
+}  // namespace
+
+int kestrel::openstack::fill_volume_config(const std::string& dir, const std::string& volume_id, volume& record) {
+    const std::string path = dir + "/" + volume_id + ".conf";
+    try {
+        if (!std::filesystem::exists(path)) {
+            KS_LOG_FN(KsLogLvl::Error) << ": " << path << " doesn't exist";
+            return 7;
+        }
+        if (!kestrel::load_config_file(path, record)) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to open " << path;
+            return 7;
+        }
+        return 0;
+    } catch (const std::filesystem::filesystem_error& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": boost::filesystem: " << e.what();
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    return 7;
+}
+
+std::string kestrel::openstack::restore_copy_command(const std::string& image, const std::string& device,
+                                                    unsigned block_size_mb) {
+    // Image and device are one literal word each, whatever their names hold.
+    return "dd if=" + kestrel::as_shell_word(image) + " of=" + kestrel::as_shell_word(device) +
+           " bs=" + std::to_string(block_size_mb) + "M";
+}
+
+int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::string& restore_dir,
+                                       const std::vector<volume>& existing,
+                                       std::vector<volume_attachment_status>& attachments,
+                                       const std::string& image_id, const std::string& volume_type,
+                                       std::string& boot_volume_id) {
+    const auto& recorded_ids = server.attached_volumes;
+    if (!existing.empty() && existing.size() != recorded_ids.size()) {
+        KS_LOG_FN(KsLogLvl::Error) << ": Incorrect number of volumes in existing VM: " << existing.size()
+                                   << ", volumes number in backup: " << recorded_ids.size();
+        return 7;
+    }
+    std::optional<curlAPI> api;
+    // Every failure after the first volume exists, an exception included,
+    // detaches and deletes what this restore made or took over.
+    const auto clean_up = [&] {
+        if (api) api->detach_and_remove_volumes(attachments, config.kestrel_vm_id);
+    };
+    try {
+        api.emplace(config);
+        if (api->login(false) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to login to url: " << config.identity_url;
+            return 7;
+        }
+        for (std::size_t i = 0; i < recorded_ids.size(); ++i) {
+            const std::string& recorded_id = recorded_ids[i];
+            volume_attachment_status entry;
+            if (i < existing.size()) {
+                entry.volume_id = existing[i].id;
+                if (existing[i].bootable == "true") boot_volume_id = existing[i].id;
+            }
+            // The id names a file of the restore directory; the archive is outside input.
+            if (!kestrel::openstack::is_safe_restore_name(recorded_id)) {
+                KS_LOG_FN(KsLogLvl::Error) << ": refusing volume id " << as_quoted_single(recorded_id)
+                                           << " from the archive: it is not a plain name";
+                clean_up();
+                return 7;
+            }
+            volume recorded;
+            if (kestrel::openstack::fill_volume_config(restore_dir, recorded_id, recorded) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": unable to get volume info from " << recorded_id << ".conf file";
+                clean_up();
+                return 7;
+            }
+            if (recorded.bootable == "true" && !image_id.empty()) recorded.image_metadata.image_id = image_id;
+            if (!volume_type.empty()) recorded.volume_type = volume_type;
+
+            if (!kestrel::openstack::is_safe_restore_name(recorded.proxy_device)) {
+                KS_LOG_FN(KsLogLvl::Error) << ": refusing device image name "
+                                           << as_quoted_single(recorded.proxy_device) << " of volume "
+                                           << as_quoted_single(recorded_id)
+                                           << " from the archive: it is not a plain file name";
+                clean_up();
+                return 7;
+            }
+            const std::string image = restore_dir + "/" + recorded.proxy_device;
+            if (!std::filesystem::exists(image)) {
+                KS_LOG_FN(KsLogLvl::Error) << ": restored device file '" << image << "' doesn't exist";
+                clean_up();
+                return 7;
+            }
+            if (check_file_to_restore_for_sparse(image) != 0) {
+                KS_LOG_FN(KsLogLvl::Warning) << ": sparse file detected: " << as_quoted_single(image);
+                clean_up();
+                return 12;
+            }
+
+            if (entry.volume_id.empty()) {
+                KS_LOG(KsLogLvl::Info) << "Creating a copy of backed up volume '" << recorded.id << "' ...";
+                if (api->create_volume(recorded, entry.volume_id, "") != 0) {
+                    KS_LOG_FN(KsLogLvl::Error) << ": unable to create volume to restore original one: '"
+                                               << recorded_id << "'";
+                    clean_up();
+                    return 7;
+                }
+                attachments.push_back(entry);
+                const std::string& id = entry.volume_id;
+                KS_LOG(KsLogLvl::Info) << "Wait while new volume '" << id << "' becomes available...";
+                std::string status = "creating";
+                switch (wait_for_volume(*api, id, "available", {"creating", "available", "downloading"}, status)) {
+                    case wait_result::reached:
+                        break;
+                    case wait_result::poll_failed:
+                        KS_LOG_FN(KsLogLvl::Error) << ": unable to get status of volume: '" << id << "'";
+                        clean_up();
+                        return 7;
+                    case wait_result::unexpected:
+                        KS_LOG_FN(KsLogLvl::Error) << ": volume '" << id << "' has unexpected status: " << status;
+                        clean_up();
+                        return 7;
+                    case wait_result::timed_out:
+                        KS_LOG_FN(KsLogLvl::Error) << ": volume: '" << id
+                                                   << "' is still not available. Break by timeout "
+                                                   << kestrel::PollWait::default_attempts;
+                        clean_up();
+                        return 7;
+                }
+                KS_LOG(KsLogLvl::Info) << "New volume '" << id << "' is available now";
+                if (recorded.bootable == "true") boot_volume_id = id;
+            } else {
+                attachments.push_back(entry);
+            }
+            const std::string id = entry.volume_id;
+
+            if (api->attach_volume(config.kestrel_vm_id, id) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": unable to attach volume '" << id << "' to server '"
+                                           << config.current_host << "'";
+                clean_up();
+                return 7;
+            }
+            kestrel::openstack::set_attached_volume_status(attachments, id, true);
+            std::string status;
+            switch (wait_for_volume(*api, id, "in-use", {}, status)) {
+                case wait_result::reached:
+                    break;
+                case wait_result::poll_failed:
+                    KS_LOG_FN(KsLogLvl::Error) << ": unable to get status of volume: '" << id << "'";
+                    clean_up();
+                    return 7;
+                case wait_result::unexpected:
+                case wait_result::timed_out:
+                    KS_LOG_FN(KsLogLvl::Error) << ": unable to attach volume: '" << id << "' to server: '"
+                                               << config.kestrel_vm_id << "'. Break by timeout "
+                                               << kestrel::PollWait::default_attempts;
+                    clean_up();
+                    return 7;
+            }
+
+            std::string device_name;
+            if (kestrel::openstack::get_attached_block_device_name(kestrel::openstack::get_serial_from_uuid(id),
+                                                                   config.kestrel_vm_id, device_name) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": unable to get name of block device after the disk "
+                                           << as_quoted_single(id) << " attachment";
+                clean_up();
+                return 7;
+            }
+            const std::string device = "/dev/" + device_name;
+            if (kestrel::openstack::check_block_device(device, config.current_host) != 0) {
+                clean_up();
+                return 7;
+            }
+            KS_LOG(KsLogLvl::Info) << "Volume '" << id << "' was successfully attached to VM '"
+                                   << config.kestrel_vm_id << "'";
+
+            const std::string command = kestrel::openstack::restore_copy_command(image, device, dd_block_size);
+            std::string output;
+            if (ks_utils_common::execute_command(command, output) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": unable to copy archive to block device: " << output;
+                clean_up();
+                return 7;
+            }
+        }
+
+        if (api->detach_volumes(attachments, config.kestrel_vm_id) == 0) {
+            KS_LOG(KsLogLvl::Info) << "The following volume(s) are now available after the restore:";
+            for (const auto& entry : attachments) KS_LOG(KsLogLvl::Info) << "volume ID: " << entry.volume_id;
+            return 0;
+        }
+        if (remove_volumes_at_restore_failure) api->remove_volumes(attachments);
+        return 7;
+    } catch (const std::filesystem::filesystem_error& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": boost::filesystem:" << e.what();
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    clean_up();
+    return 7;
+}
