@@ -120,10 +120,12 @@ inline volume recorded_volume(const std::string& id, const std::string& size, bo
 }
 
 /// Writes "vm.config", the volume records and their images into `dir`.
+/// A bootable volume gets `boot_image` as its image (a new volume is made from it).
 inline void write_restore_inputs(const fs::path& dir, server_conf server, std::vector<volume> volumes,
-                                 const std::vector<std::string>& images) {
+                                 const std::vector<std::string>& images, const std::string& boot_image = "") {
     server.attached_volumes.clear();
     for (std::size_t i = 0; i < volumes.size(); ++i) {
+        if (volumes[i].bootable == "true") volumes[i].image_metadata.image_id = boot_image;
         server.attached_volumes.push_back(volumes[i].id);
         ASSERT_TRUE(kestrel::save_config_file(dir / (volumes[i].id + ".conf"), volumes[i]));
         if (i < images.size() && kestrel::openstack::is_safe_restore_name(volumes[i].proxy_device))
