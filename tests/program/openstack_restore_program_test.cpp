@@ -1,0 +1,97 @@
+// Whole-program tests of the restore parameters: "-o" prints the eleven
+// parameter lines with the fake cloud's values, and nothing when the cloud
+// cannot be asked.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "openstack_api/fake_cloud_fixture.h"
+#include "utils/shell_word.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class OpenstackRestoreProgramTest : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<kestrel_test::FakeCloud> cloud;
+    static void SetUpTestSuite() { cloud = std::make_unique<kestrel_test::FakeCloud>(); }
+    static void TearDownTestSuite() { cloud.reset(); }
+
+    fs::path root;
+
+    void SetUp() override {
+        cloud->reset();
+        std::string pattern = (fs::temp_directory_path() / "ks_osrestore_XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        ::setenv("KESTREL_ROOT", root.c_str(), 1);
+        fs::create_directories(root / "etc");
+        fs::create_directories(root / "log");
+        const conf c = cloud->make_conf();
+        std::ofstream(root / "etc/ks_module_openstack.conf")
+            << "identity_url " << c.identity_url << "\ncompute_url " << c.compute_url << "\nvolume_url "
+            << c.volume_url << "\nproject_id " << c.project_id << "\nusername " << c.username << "\npassword "
+            << c.password << "\ndomain " << c.domain << "\ntimeout 10\nkestrel-vm-id " << c.kestrel_vm_id << "\n";
+    }
+    void TearDown() override {
+        ::unsetenv("KESTREL_ROOT");
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    /// Exit code and the standard-output lines that are not log lines.
+    std::pair<int, std::vector<std::string>> run(const std::vector<std::string>& args) const {
+        std::string command = kestrel::as_shell_word(KESTREL_PROGRAM);
+        for (const auto& arg : args) command += " " + kestrel::as_shell_word(arg);
+        command += " >" + kestrel::as_shell_word((root / "stdout").string()) + " 2>/dev/null";
+        const int status = std::system(command.c_str());
+        std::vector<std::string> lines;
+        std::istringstream in(read_text(root / "stdout"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("[", 0) != 0) lines.push_back(line);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, lines};
+    }
+};
+
+TEST_F(OpenstackRestoreProgramTest, RestoreParametersListTheCloudsValues) {
+    const auto state = cloud->control("GET", "/_fake/state");
+    std::vector<std::string> networks;
+    for (const auto& n : state.at("networks").as_array()) networks.emplace_back(n.at("id").as_string());
+    ASSERT_THAT(networks, SizeIs(2));
+
+    const auto [code, lines] = run({"-o"});
+    EXPECT_EQ(code, 0);
+    ASSERT_THAT(lines, SizeIs(11));
+    EXPECT_EQ(lines[0], "dd_block_size: unsigned ::Block size for dd operations, Megabytes:");
+    EXPECT_EQ(lines[2], "network_uuid: UUID :" + networks[0] + "##SEP##" + networks[1] +
+                            "##SEP##ORIGINAL:UUID of network to use for the new server. Set it to ORIGINAL for "
+                            "restore with stored network:");
+    EXPECT_EQ(lines[10], "server_availability_zone_name: string :nova:Name of available availabilty zone:");
+}
+
+TEST_F(OpenstackRestoreProgramTest, NothingIsListedWhenTheCloudCannotBeAsked) {
+    fs::remove(root / "etc/ks_module_openstack.conf");
+    const auto [code, lines] = run({"-o"});
+    EXPECT_EQ(code, 0);
+    EXPECT_THAT(lines, SizeIs(0));
+}
+
+}  // namespace
