@@ -42,7 +42,7 @@ inline std::string str(const json::value& v) { return std::string(v.as_string())
 class RestoreCloudTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!cloud_) cloud_ = new kestrel_test::FakeCloud();
+        if (!cloud_) cloud_ = std::make_unique<kestrel_test::FakeCloud>();
     }
 
     void SetUp() override {
@@ -99,7 +99,8 @@ protected:
         return {};
     }
 
-    static inline kestrel_test::FakeCloud* cloud_ = nullptr;  // lives until the program ends
+    // Shared by the suites of the program; stopped when the program ends.
+    static inline std::unique_ptr<kestrel_test::FakeCloud> cloud_;
     fs::path root_;
     fs::path restore_dir_;
     fs::path snapshot_dir_;
