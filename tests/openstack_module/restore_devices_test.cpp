@@ -326,3 +326,51 @@ TEST_F(RestoreDevicesTest, ServerInErrorIsRemovedWithItsVolumesWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The restore parameters reach the new server and its volumes.
+TEST_F(RestoreDevicesTest, DeploymentAppliesTheRestoreParameters) {
+    cloud().control("POST", "/_fake/seed", R"({"images": [{"name": "other"}]})");
+    const std::string image = ids("images").at(1);
+    const std::string fast = ids("volume_types").at(1);
+    const std::string public_net = network_id("public");
+    server_conf server;
+    server.name = "web";
+    server.flavor_id = "1";
+    server.server_group_id = ids("server_groups").at(0);
+    write_restore_inputs(restore_dir_, server,
+                         {recorded_volume("aaaa1111-0000-4000-8000-000000000001", "1", true, "vdb"),
+                          recorded_volume("bbbb2222-0000-4000-8000-000000000002", "1", false, "vdc")},
+                         {"boot", "data"}, ids("images").at(0));
+    const Outcome outcome = run_child("deployment", {{"new_name", "copy"},
+                                                     {"flavor_id", "3"},
+                                                     {"network_uuid", public_net},
+                                                     {"fixed_ip", "172.24.4.50"},
+                                                     {"server_group_id", "NONE"},
+                                                     {"server_availability_zone_name", "nova"},
+                                                     {"volume_type_id", fast},
+                                                     {"image_uuid", image},
+                                                     {"dd_block_size", "2"}});
+    ASSERT_EQ(outcome.result, 0) << outcome.output;
+    EXPECT_EQ(disk_bytes("vdb", 4), "boot");
+
+    json::object made;
+    for (const auto& s : list("servers"))
+        if (str(s.at("name")) == "copy") made = s.as_object();
+    ASSERT_FALSE(made.empty()) << outcome.output;
+    EXPECT_EQ(str(made.at("flavor")), "3");
+    EXPECT_THAT(json::serialize(made.at("ports")), HasSubstr("172.24.4.50"));
+    EXPECT_THAT(json::serialize(made.at("ports")), HasSubstr(public_net));
+    for (const auto& g : list("server_groups")) EXPECT_TRUE(g.at("members").as_array().empty());
+    int restored = 0;
+    for (const auto& v : list("volumes")) {
+        if (str(v.at("name")).rfind("vol-", 0) != 0) continue;
+        ++restored;
+        EXPECT_NE(str(v.at("volume_type")), "__DEFAULT__") << json::serialize(v);
+        if (str(v.at("bootable")) == "true") EXPECT_THAT(json::serialize(v), HasSubstr(image));
+    }
+    EXPECT_EQ(restored, 2);
+}
+
+}  // namespace
