@@ -296,7 +296,7 @@ TEST_F(OpenstackBackupProgram, TerminatedBackupLeavesNothing) {
         stop_watch();
         EXPECT_EQ(result.status, 17) << result.output;
         EXPECT_THAT(result.output, HasSubstr("Module was terminated. PID: "));
-        EXPECT_EQ(objects(), before);
+        EXPECT_EQ(objects(), before) << result.output;
         cloud_->control("DELETE", "/_fake/requests");
     }
 }
