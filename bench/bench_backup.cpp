@@ -1,0 +1,137 @@
+// Cost of the module's own work in a backup of a server with three volumes
+// against the fake cloud: preparation (snapshots, copies, attachments, device
+// search, configuration files) and release. The one-second polls the design
+// prescribes are counted, not slept, so the times are the module's overhead
+// beyond those waits; "prescribed_waits_s" reports how many seconds of
+// waiting a real run adds on top.
+//
+// The copies must show up as block devices, so the benchmark re-runs itself
+// inside standins/devtools/run_in_devns.sh (root, loop devices, a private
+// mount namespace; nothing touches a real disk). It exits with a message when
+// that is not possible here.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "logging/ks_log.h"
+#include "openstack_api/fake_cloud_fixture.h"
+#include "openstack_module/ks_module_openstack.h"
+#include "utils/poll_wait.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int volume_count = 3;
+constexpr const char* inside_marker = "KESTREL_BENCH_IN_DEVNS";
+
+std::string state_dir() { return std::getenv("KESTREL_DEVTOOLS_STATE") ? std::getenv("KESTREL_DEVTOOLS_STATE") : ""; }
+
+// Lists each copy attached to the Kestrel VM for lsblk/udevadm, as the proxy
+// VM's kernel would.
+void list_attached(kestrel_test::FakeCloud& cloud, std::set<std::string>& listed) {
+    const auto state = cloud.control("GET", "/_fake/state");
+    for (const auto& a : state.at("attachments").as_array()) {
+        if (!a.at("kestrel_vm").as_bool()) continue;
+        const std::string device(a.at("device").as_string());
+        const std::string name = device.substr(device.rfind('/') + 1);
+        if (name == "vda" || listed.count(name)) continue;
+        std::ofstream(fs::path(state_dir()) / "devices", std::ios::app)
+            << name << '\t' << std::string(a.at("volume_id").as_string()).substr(0, 20) << "\tdisk\t1G\n";
+        listed.insert(name);
+    }
+}
+
+void BM_BackupThreeVolumes(benchmark::State& state) {
+    KsLogStream::read_config_ = false;  // no logger file: only errors, so the output stays the report
+    KsLogStream::set_global_log_level(KsLogLvl::Error);
+    kestrel_test::FakeCloud cloud;
+    cloud.config(R"({"transition_polls": 1})");
+    boost::json::array volumes;
+    for (int i = 0; i < volume_count; ++i) volumes.push_back(boost::json::object{{"size", 1}});
+    const auto seeded = cloud.control(
+        "POST", "/_fake/seed",
+        boost::json::serialize(boost::json::object{
+            {"servers", boost::json::array{boost::json::object{{"name", "bench"}, {"status", "SHUTOFF"},
+                                                               {"volumes", volumes}}}}}));
+    const std::string server(seeded.at("servers").at(0).as_string());
+    const fs::path tmp = fs::temp_directory_path() / ("ks_bench_backup_" + std::to_string(::getpid()));
+
+    std::atomic<long> polls{0};
+    std::set<std::string> listed;
+    // Every poll interval: count it, and let the cloud's state move on (the
+    // device list is what the kernel would show by then).
+    const auto previous = kestrel::PollWait::set_sleeper([&](std::chrono::milliseconds interval) {
+        polls += interval.count() / 1000;
+        list_attached(cloud, listed);
+    });
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        fs::remove(fs::path(state_dir()) / "devices");
+        listed.clear();
+        auto module = std::make_unique<KsModuleOpenstack>(KsModuleOptions{});
+        module->options.backup_type = 1;
+        module->options.resource = server;
+        module->options.tmp_operation_directory = tmp.string();
+        module->options.archive_name = "bench" + std::to_string(++run);
+        module->config = cloud.make_conf();
+        fs::create_directories(module->snapshot_directory_path());
+        state.ResumeTiming();
+
+        if (!module->prepare_resource_before_backup(false)) state.SkipWithError("preparation failed");
+        if (!module->release_resource_after_backup()) state.SkipWithError("release failed");
+    }
+    kestrel::PollWait::set_sleeper(previous);
+    state.counters["prescribed_waits_s"] =
+        benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kAvgIterations);
+    fs::remove_all(tmp);
+}
+BENCHMARK(BM_BackupThreeVolumes)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv(inside_marker) == nullptr) {
+        // Re-run inside the device namespace with three device nodes.
+        const fs::path work = fs::temp_directory_path() / ("ks_bench_devns_" + std::to_string(::getpid()));
+        fs::create_directories(work / "state");
+        std::vector<std::string> args{fs::path(KESTREL_SOURCE_DIR "/standins/devtools/run_in_devns.sh").string(),
+                                      "--state", (work / "state").string()};
+        for (int i = 0; i < volume_count; ++i) {
+            const std::string name = std::string("vd") + char('b' + i);
+            const fs::path file = work / (name + ".img");
+            std::ofstream(file) << std::string(64 * 1024, char('a' + i));
+            args.insert(args.end(), {"--disk", name, file.string(), ""});
+        }
+        args.push_back("--");
+        args.push_back(fs::canonical("/proc/self/exe").string());
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        std::vector<char*> exec_args;
+        for (auto& a : args) exec_args.push_back(a.data());
+        exec_args.push_back(nullptr);
+        ::setenv(inside_marker, "1", 1);
+        ::execv(exec_args[0], exec_args.data());
+        std::cerr << "bench_backup: cannot start the device harness\n";
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
