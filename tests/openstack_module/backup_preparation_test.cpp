@@ -382,3 +382,41 @@ TEST_F(BackupPreparation, ArchivingDeletesTheServer) {
             EXPECT_TRUE(log_.contains("Info: Server 'web is now deleted")) << log_.dump();
     }
 }
+
+// A running server: a before script that fails inside the VM (through the
+// guest agent) stops the backup before any snapshot exists.
+TEST_F(BackupPreparation, FailingBeforeScriptStopsBeforeAnySnapshot) {
+    const fs::path bin = dir_ / "bin", virsh_state = dir_ / "virsh";
+    fs::create_directories(bin);
+    fs::create_directories(virsh_state);
+    fs::copy_file(KESTREL_SOURCE_DIR "/standins/virsh/virsh", bin / "virsh");
+    // The login test to the hypervisor succeeds without a real ssh server.
+    std::ofstream(bin / "ssh") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bin / "ssh", fs::perms::owner_all);
+    std::ofstream(virsh_state / "config.json") << R"({"programs": {"/opt/kestrel/scripts/before.sh": {"exitcode": 3}}})";
+    const std::string old_path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    ::setenv("KS_VIRSH_STATE", virsh_state.c_str(), 1);
+
+    const std::string server = seed_server("ACTIVE", 1);
+    auto module = make_module(server);
+    module->special_params["script_before_snapshot"] = "/opt/kestrel/scripts/before.sh";
+    const CloudObjects before = objects();
+
+    const bool prepared = module->prepare_resource_before_backup(false);
+    ::setenv("PATH", old_path.c_str(), 1);
+    ::unsetenv("KS_VIRSH_STATE");
+
+    EXPECT_FALSE(prepared);
+    EXPECT_TRUE(log_.contains("Info: Transport for remote script: virsh")) << log_.dump();
+    EXPECT_TRUE(log_.contains(": internal VM script returned: 3")) << log_.dump();
+    const std::string calls = [&] {
+        std::ifstream in(virsh_state / "calls.jsonl");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    EXPECT_NE(calls.find("\"before\""), std::string::npos) << calls;
+    for (const auto& r : cloud_->requests())
+        EXPECT_FALSE(r.at("method").as_string() == "POST" &&
+                     std::string(r.at("path").as_string()).ends_with("/snapshots"));
+    EXPECT_EQ(objects(), before);
+}
