@@ -301,4 +301,21 @@ TEST_F(OpenstackBackupProgram, TerminatedBackupLeavesNothing) {
     }
 }
 
+// The second copy cannot be attached: the run fails with 6 and removes both
+// snapshots and both copies, detaching the first one.
+TEST_F(OpenstackBackupProgram, SecondAttachmentFailsAndLeavesNothing) {
+    const std::string server = seed_server("SHUTOFF", 2);
+    const auto before = objects();
+    cloud_->fault(R"([{"method": "POST", "path": "/os-volume_attachments$", "delay": 0.01, "times": 1},
+                      {"method": "POST", "path": "/os-volume_attachments$", "status": 500, "times": 1}])");
+
+    const auto result = backup({"-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", "f2"});
+
+    EXPECT_EQ(result.status, 6) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("' was successfully attached to VM '"));
+    EXPECT_THAT(result.output, HasSubstr(": unable to attach volume '"));
+    EXPECT_THAT(result.output, ::testing::Not(HasSubstr("File list to backup:")));
+    EXPECT_EQ(objects(), before) << result.output;
+}
+
 }  // namespace
