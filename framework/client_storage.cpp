@@ -218,7 +218,7 @@ bool parse_json_of_client_defined_storage(const std::string& json, ClientDefined
 bool client_defined_storage_prepare(const ClientDefinedStorageList& storages, const std::function<bool(int)>& supported) {
     for (const auto& storage : storages) {
         if (!supported(storage.type)) {
-            KS_LOG(KsLogLvl::Info) << "The module doesn't support client defined storage type: " << storage.type;
+            KS_LOG(KsLogLvl::Info) << "The module doesn't support client defined storage type: " << storage.type << std::endl;
             return false;
         }
     }

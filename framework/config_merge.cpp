@@ -68,7 +68,7 @@ ks_config::ConfigFile get_merged_config(const ks_config::ConfigFile& old_config,
 }
 
 bool upgrade_config(const std::string& update_config, const ConfigMergePolicy& policy) {
-    KS_LOG(KsLogLvl::Info) << "UpgradeConfig options.configs_list: " << update_config;
+    KS_LOG(KsLogLvl::Info) << "UpgradeConfig options.configs_list: " << update_config << std::endl;
 
     std::vector<std::string> pieces;
     for (std::size_t start = 0;;) {
@@ -110,7 +110,7 @@ bool upgrade_config(const std::string& update_config, const ConfigMergePolicy& p
         KS_LOG(KsLogLvl::Error) << "Can't save " << kestrel::as_quoted_single(new_path);
         return false;
     }
-    KS_LOG(KsLogLvl::Info) << "The module is installed";
+    KS_LOG(KsLogLvl::Info) << "The module is installed" << std::endl;
     return true;
 }
 

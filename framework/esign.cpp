@@ -127,7 +127,7 @@ bool check_filename_by_esing(const std::string& key, const std::string& digest, 
     }
     std::string output;
     if (ks_utils_common::execute_command(command, output) == 0) {
-        KS_LOG(KsLogLvl::Info) << "Verification of: '" << file << "': [ ok ]";
+        KS_LOG(KsLogLvl::Info) << "Verification of: '" << file << "': [ ok ]" << std::endl;
         return true;
     }
     KS_LOG_FN(KsLogLvl::Error) << ": Verification of: '" << file << "': [ failed ]";

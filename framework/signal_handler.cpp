@@ -51,7 +51,7 @@ void KsModuleSignalHandler::shutdown_handler(int signal) {
     }
     kestrel::module::terminate_child_processes();
     if (module_ptr_ != nullptr && module_ptr_->handle_shutdown_signal) module_ptr_->handle_shutdown_signal();
-    KS_LOG(KsLogLvl::Info) << "Module was terminated. PID: " << getpid();
+    KS_LOG(KsLogLvl::Info) << "Module was terminated. PID: " << getpid() << std::endl;
     // _exit, not exit: the main thread was interrupted at an arbitrary point, so
     // running static destructors and atexit handlers now could deadlock.
     std::cout.flush();
@@ -107,14 +107,14 @@ bool send_signal_to_ksfd(int ksfd_pid, int signal) {
 }
 
 void set_to_pause(std::atomic<bool>& paused) {
-    KS_LOG(KsLogLvl::Info) << "Module pid: " << getpid() << " put on pause";
+    KS_LOG(KsLogLvl::Info) << "Module pid: " << getpid() << " put on pause" << std::endl;
     paused = true;
     // SIGCONT arrives inside this loop and clears the flag; sleep() returns early then.
     while (paused) sleep(1);
 }
 
 void continue_working(std::atomic<bool>& paused) {
-    KS_LOG(KsLogLvl::Info) << "Module pid: " << getpid() << " continue working";
+    KS_LOG(KsLogLvl::Info) << "Module pid: " << getpid() << " continue working" << std::endl;
     paused = false;
 }
 
@@ -132,7 +132,7 @@ void handle_shutdown_signal(int operation, const std::function<bool()>& release_
             if (release_resource_after_backup) (void)release_resource_after_backup();
             break;
         case Restore: {
-            KS_LOG(KsLogLvl::Info) << "Remove temporary operation directory: " << tmp_operation_directory;
+            KS_LOG(KsLogLvl::Info) << "Remove temporary operation directory: " << tmp_operation_directory << std::endl;
             std::error_code ec;
             if (!tmp_operation_directory.empty()) std::filesystem::remove_all(tmp_operation_directory, ec);
             if (ec) {

@@ -101,7 +101,7 @@ int read_server(curlAPI& client, const std::string& id, const json::object& serv
                 return 6;
             }
             if (metadata->empty()) {
-                KS_LOG(KsLogLvl::Info) << signature << ": json object value is empty. Expected server metadata";
+                KS_LOG(KsLogLvl::Info) << signature << ": json object value is empty. Expected server metadata" << std::endl;
                 continue;
             }
             for (const auto& pair : *metadata) configuration.metadata.emplace_back(pair.key(), json_text(pair.value()));
@@ -110,7 +110,7 @@ int read_server(curlAPI& client, const std::string& id, const json::object& serv
                 configuration.image_id = string_of(value);
             } else if (const auto* image = value.if_object()) {
                 if (image->empty()) {
-                    KS_LOG(KsLogLvl::Info) << signature << ": json object value is empty. Expected server image info";
+                    KS_LOG(KsLogLvl::Info) << signature << ": json object value is empty. Expected server image info" << std::endl;
                 } else if (const auto* image_id = image->if_contains("id")) {
                     configuration.image_id = json_text_unquoted(*image_id);
                 }
@@ -134,7 +134,7 @@ int read_server(curlAPI& client, const std::string& id, const json::object& serv
             }
             if (networks->empty()) {
                 KS_LOG(KsLogLvl::Info) << signature << ": json object's 'address' value is empty. VM: "
-                                       << as_quoted_single(id) << " doesn't have network adapters";
+                                       << as_quoted_single(id) << " doesn't have network adapters" << std::endl;
                 continue;
             }
             for (const auto& network : *networks) {
@@ -555,7 +555,7 @@ int curlAPI::create_server(const std::string& boot_volume_id, const openstack_se
             }
             const auto* server = member.value().if_object();
             if (server == nullptr) {
-                KS_LOG_FN(KsLogLvl::Info) << ": json value is not an object";
+                KS_LOG_FN(KsLogLvl::Info) << ": json value is not an object" << std::endl;
                 return 7;
             }
             if (server->empty()) {
@@ -583,7 +583,7 @@ int curlAPI::create_server(const std::string& boot_volume_id, const openstack_se
 
 int curlAPI::delete_server_full(const std::string& id) noexcept {
     try {
-        KS_LOG_FN(KsLogLvl::Info) << ": Module will delete the existing VM: '" << id << "'";
+        KS_LOG_FN(KsLogLvl::Info) << ": Module will delete the existing VM: '" << id << "'" << std::endl;
         server_conf configuration;
         if (get_server_config(id, configuration, false, false) != 0) {
             KS_LOG_FN(KsLogLvl::Error) << ": unable to get VM configuration: '" << id << "'";
@@ -612,7 +612,7 @@ int curlAPI::delete_server_full(const std::string& id) noexcept {
         if (!record.id.empty() && delete_volume(record.id) != 0) {
             KS_LOG_FN(KsLogLvl::Warning) << ": unable to delete boot volume '" << record.id << "'";
         }
-        KS_LOG(KsLogLvl::Info) << "Server '" << id << "' is now deleted";
+        KS_LOG(KsLogLvl::Info) << "Server '" << id << "' is now deleted" << std::endl;
         return 0;
     } catch (const std::exception& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();

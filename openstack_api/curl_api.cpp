@@ -109,9 +109,9 @@ int curlAPI::process_curl_api_request(const std::string& url, RequestType type, 
     set_common_options(handle, url);
 
     if (settings.curl_verbose) {
-        KS_LOG(KsLogLvl::Info) << ": URL: " << url;
+        KS_LOG(KsLogLvl::Info) << ": URL: " << url << std::endl;
         if (type == kestrel::openstack::POST) {
-            KS_LOG(KsLogLvl::Info) << ": POST BODY: '" << body << "'";
+            KS_LOG(KsLogLvl::Info) << ": POST BODY: '" << body << "'" << std::endl;
         }
     }
     if (!set_tls_options(handle, __PRETTY_FUNCTION__)) return 2;
@@ -133,7 +133,7 @@ int curlAPI::process_curl_api_request(const std::string& url, RequestType type, 
     response = std::move(response_buffer);
     response_buffer.clear();
     if (settings.curl_verbose) {
-        KS_LOG(KsLogLvl::Info) << ": HTTP Code: " << http_code << ", Server response: '" << response << "'";
+        KS_LOG(KsLogLvl::Info) << ": HTTP Code: " << http_code << ", Server response: '" << response << "'" << std::endl;
     }
     return 0;
 }

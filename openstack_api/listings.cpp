@@ -135,7 +135,7 @@ int curlAPI_base::get_server_list(std::vector<openstack_vm_info>& servers) noexc
                 if (array->empty()) {
                     // The last page may be empty when the one before was full.
                     if (servers.size() == before) {
-                        KS_LOG(KsLogLvl::Info) << signature << ": array of server objects is empty";
+                        KS_LOG(KsLogLvl::Info) << signature << ": array of server objects is empty" << std::endl;
                     }
                     next.clear();
                     return 0;
@@ -228,7 +228,7 @@ int curlAPI_base::get_flavor_list(std::vector<openstack_flavor>& flavors) noexce
                 }
                 if (array->empty()) {
                     if (flavors.size() == before) {
-                        KS_LOG(KsLogLvl::Info) << signature << ": array of flavor objects is empty";
+                        KS_LOG(KsLogLvl::Info) << signature << ": array of flavor objects is empty" << std::endl;
                     }
                     next.clear();
                     return 0;

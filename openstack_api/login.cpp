@@ -86,8 +86,8 @@ int curlAPI::login(bool admin) {
         set_common_options(handle, url);
 
         if (settings.curl_verbose) {
-            KS_LOG_FN(KsLogLvl::Info) << ": URL: " << url;
-            KS_LOG_FN(KsLogLvl::Info) << ": POST BODY: '" << masked(body, password) << "'";
+            KS_LOG_FN(KsLogLvl::Info) << ": URL: " << url << std::endl;
+            KS_LOG_FN(KsLogLvl::Info) << ": POST BODY: '" << masked(body, password) << "'" << std::endl;
         }
         if (!set_tls_options(handle, __PRETTY_FUNCTION__)) return 2;
 
@@ -119,7 +119,7 @@ int curlAPI::login(bool admin) {
         }
         if (settings.curl_verbose) {
             KS_LOG_FN(KsLogLvl::Info) << ": HTTP Code: " << http_code << ", Server response: '"
-                                      << masked(capture.text + answer, token) << "'";
+                                      << masked(capture.text + answer, token) << "'" << std::endl;
         }
         if (token.empty()) {
             KS_LOG_FN(KsLogLvl::Error) << ": can't get token from the server response";

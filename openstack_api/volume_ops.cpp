@@ -95,7 +95,7 @@ int read_volume(const json::object& object, volume& record, const char* signatur
                 return 6;
             }
             if (metadata->empty()) {
-                KS_LOG(KsLogLvl::Info) << signature << ": json object value is empty. Expected volume metadata";
+                KS_LOG(KsLogLvl::Info) << signature << ": json object value is empty. Expected volume metadata" << std::endl;
                 continue;
             }
             for (const auto& pair : *metadata) record.metadata.emplace_back(pair.key(), json_text_unquoted(pair.value()));
@@ -106,7 +106,7 @@ int read_volume(const json::object& object, volume& record, const char* signatur
                 return 6;
             }
             if (attachments->empty()) {
-                KS_LOG(KsLogLvl::Info) << signature << ": volume attachments array is empty";
+                KS_LOG(KsLogLvl::Info) << signature << ": volume attachments array is empty" << std::endl;
                 continue;
             }
             for (const auto& element : *attachments) {
@@ -346,7 +346,7 @@ int curlAPI_base::get_volume_status(const std::string& id, std::string& status) 
 
 int curlAPI_base::delete_volume(const std::string& id) noexcept {
     try {
-        KS_LOG(KsLogLvl::Info) << "Removing volume '" << id << "' ...";
+        KS_LOG(KsLogLvl::Info) << "Removing volume '" << id << "' ..." << std::endl;
         std::string response;
         if (process_curl_api_request(get_volume_url() + "/volumes/" + url_segment(id), DELETE, response, "", false,
                                      true) != 0) {
@@ -358,7 +358,7 @@ int curlAPI_base::delete_volume(const std::string& id) noexcept {
         }
         if (http_code == 202) {
             if (response.empty()) {
-                KS_LOG(KsLogLvl::Info) << "Volume '" << id << "' was removed successfully";
+                KS_LOG(KsLogLvl::Info) << "Volume '" << id << "' was removed successfully" << std::endl;
                 return 0;
             }
             report_error_body(__PRETTY_FUNCTION__, response);
@@ -378,7 +378,7 @@ int curlAPI_base::delete_volume(const std::string& id) noexcept {
 int curlAPI_base::attach_volume(const std::string& server_id, const std::string& volume_id) noexcept {
     try {
         KS_LOG(KsLogLvl::Info) << "Attaching volume " << as_quoted_single(volume_id) << " to VM "
-                               << as_quoted_single(server_id) << " ...";
+                               << as_quoted_single(server_id) << " ..." << std::endl;
         const std::string body =
             "{\"volumeAttachment\": {\"volumeId\": " + json_string_literal(volume_id) + ", \"device\": null}}";
         std::string response;
@@ -422,7 +422,7 @@ int curlAPI_base::attach_volume(const std::string& server_id, const std::string&
 int curlAPI_base::detach_volume(const std::string& server_id, const std::string& volume_id) noexcept {
     try {
         KS_LOG(KsLogLvl::Info) << "Detaching volume " << as_quoted_single(volume_id) << " from VM "
-                               << as_quoted_single(server_id) << " ...";
+                               << as_quoted_single(server_id) << " ..." << std::endl;
         std::string response;
         if (process_curl_api_request(get_compute_url() + "/servers/" + url_segment(server_id) +
                                          "/os-volume_attachments/" + url_segment(volume_id),
@@ -435,7 +435,7 @@ int curlAPI_base::detach_volume(const std::string& server_id, const std::string&
         }
         if (response.empty()) {
             KS_LOG(KsLogLvl::Info) << "Volume " << as_quoted_single(volume_id) << " was successfully detached from VM "
-                                   << as_quoted_single(server_id);
+                                   << as_quoted_single(server_id) << std::endl;
             return 0;
         }
         json::value document;
@@ -475,7 +475,7 @@ int curlAPI_base::detach_volumes(std::vector<volume_attachment_status>& volumes,
                 entry_result = 2;
             } else {
                 KS_LOG(KsLogLvl::Info) << "Wait while the detached volume '" << entry.volume_id
-                                       << "' changes its state to 'available' ...";
+                                       << "' changes its state to 'available' ..." << std::endl;
                 std::string status = "in-use";
                 bool status_failed = false;
                 PollWait::sleep();
@@ -512,7 +512,7 @@ int curlAPI_base::create_snapshot(const std::string& description, const std::str
                                  json_string_literal("snapshot-" + (volume_name.empty() ? volume_id : volume_name)) +
                                  ", \"description\": " + json_string_literal(description) +
                                  ", \"volume_id\": " + json_string_literal(volume_id) + ", \"force\": true}}";
-        KS_LOG(KsLogLvl::Info) << "Creating a snapshot for volume " << as_quoted_single(volume_id) << " ...";
+        KS_LOG(KsLogLvl::Info) << "Creating a snapshot for volume " << as_quoted_single(volume_id) << " ..." << std::endl;
         std::string response;
         if (process_curl_api_request(get_volume_url() + "/snapshots", POST, response, body, false, true) != 0) return 2;
         json::value document;
@@ -602,7 +602,7 @@ int curlAPI_base::get_snapshot_status(const std::string& id, std::string& status
 
 int curlAPI_base::delete_snapshot(const std::string& id) noexcept {
     try {
-        KS_LOG(KsLogLvl::Info) << "Removing snapshot '" << id << "' ...";
+        KS_LOG(KsLogLvl::Info) << "Removing snapshot '" << id << "' ..." << std::endl;
         std::string response;
         if (process_curl_api_request(get_volume_url() + "/snapshots/" + url_segment(id), DELETE, response, "", false,
                                      true) != 0) {
@@ -617,7 +617,7 @@ int curlAPI_base::delete_snapshot(const std::string& id) noexcept {
             report_error_body(__PRETTY_FUNCTION__, response);
             return 6;
         }
-        KS_LOG(KsLogLvl::Info) << "Snapshot '" << id << "' was removed successfully";
+        KS_LOG(KsLogLvl::Info) << "Snapshot '" << id << "' was removed successfully" << std::endl;
         return 0;
     } catch (const boost::system::system_error& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": json: " << e.what();

@@ -84,13 +84,13 @@ int KsModuleOpenstack::deploy_vm(const std::string& boot_volume_id, const openst
         std::string candidate = record.name;
         while (kestrel::openstack::server_name_exists(servers, candidate)) {
             KS_LOG(KsLogLvl::Info) << "Server with the name: " << as_quoted_single(candidate)
-                                   << " exists in Openstack ";
+                                   << " exists in Openstack " << std::endl;
             candidate = record.name + "_" + std::to_string(counter);
-            KS_LOG(KsLogLvl::Info) << "Check new server name: " << as_quoted_single(candidate);
+            KS_LOG(KsLogLvl::Info) << "Check new server name: " << as_quoted_single(candidate) << std::endl;
             ++counter;
         }
         record.name = candidate;
-        KS_LOG(KsLogLvl::Info) << "Server will be restored with the name: " << as_quoted_single(record.name);
+        KS_LOG(KsLogLvl::Info) << "Server will be restored with the name: " << as_quoted_single(record.name) << std::endl;
 
         record.id.clear();
         if (api.create_server(boot_volume_id, parameters, record) != 0) {
@@ -98,7 +98,7 @@ int KsModuleOpenstack::deploy_vm(const std::string& boot_volume_id, const openst
             return 7;
         }
         KS_LOG(KsLogLvl::Info) << "Wait while new server " << as_quoted_single(record.name) << " with ID "
-                               << as_quoted_single(record.id) << " becomes ACTIVE...";
+                               << as_quoted_single(record.id) << " becomes ACTIVE..." << std::endl;
 
         std::string status = "BUILD";
         for (int poll = 1; poll <= kestrel::PollWait::default_attempts; ++poll) {
@@ -116,7 +116,7 @@ int KsModuleOpenstack::deploy_vm(const std::string& boot_volume_id, const openst
             }
             if (status == "ACTIVE") {
                 KS_LOG(KsLogLvl::Info) << "Server " << as_quoted_single(record.name) << ", ID "
-                                       << as_quoted_single(record.id) << " is now ACTIVE";
+                                       << as_quoted_single(record.id) << " is now ACTIVE" << std::endl;
                 return 0;
             }
         }
@@ -169,7 +169,7 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
 
         std::vector<volume> existing;
         if (keep_name) {
-            KS_LOG(KsLogLvl::Info) << "Keeping VM with original name: " << as_quoted_single(record.name);
+            KS_LOG(KsLogLvl::Info) << "Keeping VM with original name: " << as_quoted_single(record.name) << std::endl;
             std::vector<openstack_vm_info> servers;
             if (api.get_server_list(servers) != 0) {
                 KS_LOG_FN(KsLogLvl::Error) << ": unable to get servers list";
@@ -179,7 +179,7 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
             for (const auto& server : servers)
                 if (server.name == record.name) old_id = server.id;
             KS_LOG(KsLogLvl::Info) << "VM with original name: " << as_quoted_single(record.name)
-                                   << " has id: " << as_quoted_single(old_id);
+                                   << " has id: " << as_quoted_single(old_id) << std::endl;
             if (!old_id.empty()) {
                 server_conf current;
                 if (api.get_server_config(old_id, current, false, false) != 0) {
@@ -210,7 +210,7 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
                                [](const volume& a, const volume& b) { return a.size == b.size; });
                 if (same_sizes) {
                     KS_LOG_FN(KsLogLvl::Info) << ": Module is trying to delete the existing VM :"
-                                              << as_quoted_single(record.name);
+                                              << as_quoted_single(record.name) << std::endl;
                     if (api.delete_server(old_id) != 0) {
                         KS_LOG_FN(KsLogLvl::Error) << ": unable to delete server " << as_quoted_single(old_id);
                         return false;
@@ -234,7 +234,7 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
                     }
                 } else {
                     KS_LOG_FN(KsLogLvl::Info) << ": Module is trying to fully delete the existing VM :"
-                                              << as_quoted_single(record.name);
+                                              << as_quoted_single(record.name) << std::endl;
                     existing.clear();
                     if (api.delete_server_full(old_id) != 0) {
                         KS_LOG_FN(KsLogLvl::Error) << ": unable to delete server: " << as_quoted_single(old_id);
@@ -256,11 +256,11 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
             KS_LOG_FN(KsLogLvl::Error) << ": failed to deploy VM: " << as_quoted_single(record.name);
             if (!record.id.empty()) {
                 KS_LOG(KsLogLvl::Info) << "Trying to remove corrupted VM with name " << as_quoted(record.name)
-                                       << ", ID: " << as_quoted(record.id);
+                                       << ", ID: " << as_quoted(record.id) << std::endl;
                 (void)api.delete_server(record.id);
             }
             if (remove_volumes_at_restore_failure) {
-                KS_LOG(KsLogLvl::Info) << "Trying to remove previously created volumes...";
+                KS_LOG(KsLogLvl::Info) << "Trying to remove previously created volumes..." << std::endl;
                 api.remove_volumes(attachments);
             }
             return false;
@@ -276,7 +276,7 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
                 return false;
             }
             KS_LOG(KsLogLvl::Info) << "Volume :" << as_quoted_single(entry.volume_id)
-                                   << " was successfully attached to VM :" << as_quoted_single(record.id);
+                                   << " was successfully attached to VM :" << as_quoted_single(record.id) << std::endl;
         }
         return true;
     } catch (const std::filesystem::filesystem_error& e) {

@@ -113,7 +113,7 @@ int run_script_inside_vm(const std::string& signature, const conf& config, const
             if (script == "test")
                 KS_LOG(KsLogLvl::Info) << signature << ": can't execute command  " << script << " inside the VM "
                                        << as_quoted_single(instance_name) << ". " << virsh << " returned: " << started
-                                       << " with error: " << as_quoted_single(output);
+                                       << " with error: " << as_quoted_single(output) << std::endl;
             else
                 KS_LOG(KsLogLvl::Error) << signature << ": can't execute script inside VM "
                                         << as_quoted_single(instance_name) << ". " << virsh << " returned: " << started
@@ -123,7 +123,7 @@ int run_script_inside_vm(const std::string& signature, const conf& config, const
         std::string pid = agent_pid_text(output);
         if (script != "test")
             KS_LOG(KsLogLvl::Info) << "Run command '" << script << "' with argument '" << arguments
-                                   << "' inside VM: " << instance_name << ", pid: " << pid;
+                                   << "' inside VM: " << instance_name << ", pid: " << pid << std::endl;
         boost::algorithm::trim(pid);
         // The pid goes into the next request as a JSON number: anything else
         // in the answer must not reach it.

@@ -120,7 +120,7 @@ void KsModuleOpenstack::list_restore_parameters() {
 
 bool KsModuleOpenstack::before_restore() {
     try {
-        KS_LOG(KsLogLvl::Info) << "Got a task to restore an archive " << options.record_id;
+        KS_LOG(KsLogLvl::Info) << "Got a task to restore an archive " << options.record_id << std::endl;
 
         const std::string& directory = options.tmp_operation_directory;
         if (!std::filesystem::is_directory(directory)) {
@@ -354,7 +354,7 @@ kestrel::openstack::restore_choices KsModuleOpenstack::read_restore_parameters()
             KS_LOG(KsLogLvl::Info) << "Selected value '" << dd_block_size << "' for parameter "
                                    << as_quoted_single("dd_block_size") << " is out of range [" << dd_block_size_min
                                    << ", " << dd_block_size_max << "]\nThe default value will be used: "
-                                   << dd_block_size_default << " (MB)";
+                                   << dd_block_size_default << " (MB)" << std::endl;
             dd_block_size = dd_block_size_default;
         }
     }

@@ -138,7 +138,7 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
             }
 
             if (entry.volume_id.empty()) {
-                KS_LOG(KsLogLvl::Info) << "Creating a copy of backed up volume '" << recorded.id << "' ...";
+                KS_LOG(KsLogLvl::Info) << "Creating a copy of backed up volume '" << recorded.id << "' ..." << std::endl;
                 if (api->create_volume(recorded, entry.volume_id, "") != 0) {
                     KS_LOG_FN(KsLogLvl::Error) << ": unable to create volume to restore original one: '"
                                                << recorded_id << "'";
@@ -147,7 +147,7 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
                 }
                 attachments.push_back(entry);
                 const std::string& id = entry.volume_id;
-                KS_LOG(KsLogLvl::Info) << "Wait while new volume '" << id << "' becomes available...";
+                KS_LOG(KsLogLvl::Info) << "Wait while new volume '" << id << "' becomes available..." << std::endl;
                 std::string status = "creating";
                 switch (wait_for_volume(*api, id, "available", {"creating", "available", "downloading"}, status)) {
                     case wait_result::reached:
@@ -167,7 +167,7 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
                         clean_up();
                         return 7;
                 }
-                KS_LOG(KsLogLvl::Info) << "New volume '" << id << "' is available now";
+                KS_LOG(KsLogLvl::Info) << "New volume '" << id << "' is available now" << std::endl;
                 if (recorded.bootable == "true") boot_volume_id = id;
             } else {
                 attachments.push_back(entry);
@@ -212,7 +212,7 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
                 return 7;
             }
             KS_LOG(KsLogLvl::Info) << "Volume '" << id << "' was successfully attached to VM '"
-                                   << config.kestrel_vm_id << "'";
+                                   << config.kestrel_vm_id << "'" << std::endl;
 
             const std::string command = kestrel::openstack::restore_copy_command(image, device, dd_block_size);
             std::string output;
@@ -224,8 +224,8 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
         }
 
         if (api->detach_volumes(attachments, config.kestrel_vm_id) == 0) {
-            KS_LOG(KsLogLvl::Info) << "The following volume(s) are now available after the restore:";
-            for (const auto& entry : attachments) KS_LOG(KsLogLvl::Info) << "volume ID: " << entry.volume_id;
+            KS_LOG(KsLogLvl::Info) << "The following volume(s) are now available after the restore:" << std::endl;
+            for (const auto& entry : attachments) KS_LOG(KsLogLvl::Info) << "volume ID: " << entry.volume_id << std::endl;
             return 0;
         }
         if (remove_volumes_at_restore_failure) api->remove_volumes(attachments);

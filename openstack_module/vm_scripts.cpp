@@ -22,7 +22,7 @@ void log_no_address(const std::string& signature, const server_conf& server) {
 
 void log_chosen_address(const std::string& address) {
     KS_LOG(KsLogLvl::Info) << "Address to use for: " << as_quoted_single(transport_ssh)
-                           << " transport: " << as_quoted_single(address);
+                           << " transport: " << as_quoted_single(address) << std::endl;
 }
 
 }  // namespace
@@ -49,8 +49,8 @@ void read_script_settings(const kestrel::module::SpecialParams& params, openstac
     if (seconds < 1 || seconds > static_cast<long long>(max_script_timeout)) {
         KS_LOG(KsLogLvl::Info) << "Selected value '" << shown << "' for parameter '"
                                << "execution_script_timeout"
-                               << "' is out of range [" << 1 << ", " << max_script_timeout << "]";
-        KS_LOG(KsLogLvl::Info) << "The default value will be used: " << default_script_timeout << " (seconds)";
+                               << "' is out of range [" << 1 << ", " << max_script_timeout << "]" << std::endl;
+        KS_LOG(KsLogLvl::Info) << "The default value will be used: " << default_script_timeout << " (seconds)" << std::endl;
         seconds = default_script_timeout;
     }
     settings.execution_script_timeout = static_cast<std::int32_t>(seconds);
@@ -86,7 +86,7 @@ bool run_script_before_snapshot(const std::string& signature, const conf& config
                                 const openstack_module_conf& settings, server_conf& server, curlAPI_base* api,
                                 const VmScriptCalls& calls, VmScriptState& state) {
     unsigned timeout = static_cast<unsigned>(settings.execution_script_timeout);
-    KS_LOG(KsLogLvl::Info) << "Transport for remote script: " << config.script_transport;
+    KS_LOG(KsLogLvl::Info) << "Transport for remote script: " << config.script_transport << std::endl;
 
     if (config.script_transport == transport_virsh) {
         if (config.admin_name.empty()) return true;
@@ -105,7 +105,7 @@ bool run_script_before_snapshot(const std::string& signature, const conf& config
         if (calls.run_script_inside_vm(server.hypervisor_ip, server.instance_name, "test", test_arguments, api,
                                        test_timeout) != 0)
             return true;
-        KS_LOG(KsLogLvl::Info) << "Default script exists in VM: " << default_vm_script;
+        KS_LOG(KsLogLvl::Info) << "Default script exists in VM: " << default_vm_script << std::endl;
         state.default_script_exists = true;
         return calls.run_script_inside_vm(server.hypervisor_ip, server.instance_name, default_vm_script, arguments,
                                           api, timeout) == 0;
@@ -139,7 +139,7 @@ bool run_script_before_snapshot(const std::string& signature, const conf& config
         }
         std::string test_arguments = default_vm_script_test;
         if (calls.run_script_inside_vm_ssh(state.ssh_address, "test", test_arguments, timeout) != 0) return true;
-        KS_LOG(KsLogLvl::Info) << "Default script exists in VM: " << default_vm_script;
+        KS_LOG(KsLogLvl::Info) << "Default script exists in VM: " << default_vm_script << std::endl;
         state.default_script_exists = true;
         return calls.run_script_inside_vm_ssh(state.ssh_address, default_vm_script, arguments, timeout) == 0;
     }
