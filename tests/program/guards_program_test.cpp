@@ -137,6 +137,16 @@ TEST_F(GuardsProgramTest, SecondBackupOfTheSameResourceIsBusyAndTheLockFileGoesW
     EXPECT_EQ(run(KESTREL_TESTPROG, backup_args("third"), "third"), 0);
 }
 
+// Polls the state of `pid` for up to five seconds until `wanted` holds.
+template <typename Pred>
+static bool eventually_state(int pid, Pred wanted) {
+    for (int i = 0; i < 100; ++i) {
+        if (wanted(process_state(pid))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return wanted(process_state(pid));
+}
+
 TEST_F(GuardsProgramTest, PauseContinueAndTerminationOfABackup) {
     ::setenv("KSFD_STANDIN_SLEEP_MS", "30000", 1);
     const Started module = start(KESTREL_TESTPROG, backup_args("paused"), "module");
@@ -146,11 +156,12 @@ TEST_F(GuardsProgramTest, PauseContinueAndTerminationOfABackup) {
 
     ASSERT_EQ(kill(module.pid, SIGTSTP), 0);
     EXPECT_TRUE(eventually_contains(testprog_log(), " put on pause"));
-    EXPECT_EQ(process_state(ksfd), 'T') << "the archiver is stopped too";
+    // The handler may log before the archiver has taken its stop signal.
+    EXPECT_TRUE(eventually_state(ksfd, [](char st) { return st == 'T'; })) << "the archiver is stopped too";
 
     ASSERT_EQ(kill(module.pid, SIGCONT), 0);
     EXPECT_TRUE(eventually_contains(testprog_log(), " continue working"));
-    EXPECT_NE(process_state(ksfd), 'T');
+    EXPECT_TRUE(eventually_state(ksfd, [](char st) { return st != 'T'; })) << "the archiver runs again";
 
     ASSERT_EQ(kill(module.pid, SIGTERM), 0);
     EXPECT_EQ(wait_for(module), 17);
