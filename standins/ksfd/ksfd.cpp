@@ -253,9 +253,15 @@ int env_int(const char* name, int fallback) {
     return (value && *value) ? std::atoi(value) : fallback;
 }
 
+// The kernel discards a default-action SIGTSTP sent to a process group
+// without a controlling parent (as under a service manager), so pause the
+// way an archiver that honours the module's pause must: stop for real.
+void on_terminal_stop(int) { raise(SIGSTOP); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    signal(SIGTSTP, on_terminal_stop);
     if (const char* log = std::getenv("KSFD_STANDIN_ARGS_LOG"); log && *log) {
         std::ofstream out(log, std::ios::app);
         for (int i = 1; i < argc; ++i) out << argv[i] << "\n";
