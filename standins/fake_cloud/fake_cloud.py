@@ -291,32 +291,32 @@ class Cloud:
         self.volumes[vol["id"]] = vol
         return vol
 
-    def _add_server(self, spec, project_id=None):
+    def _add_server(self, seed, project_id=None):
         """Seeds a server with its volumes and ports; returns its id. Checks
         everything before it changes anything."""
         project_id = project_id or self.demo_project
-        sid = spec.get("id") or new_id()
-        flavor = str(spec.get("flavor", "1"))
+        sid = seed.get("id") or new_id()
+        flavor = str(seed.get("flavor", "1"))
         if flavor not in self.flavors:
             raise bad_request("Flavor %s could not be found." % flavor)
-        key_name = spec.get("key_name")
+        key_name = seed.get("key_name")
         if key_name is not None and key_name not in self.keypairs:
             raise bad_request("Invalid key_name provided.")
-        group = spec.get("server_group")
+        group = seed.get("server_group")
         if group and group not in self.server_groups:
             raise bad_request("Server group %s not found." % group)
-        image = spec.get("image")
+        image = seed.get("image")
         if image is not None and image not in self.images:
             raise bad_request("Image %s could not be found." % image)
-        for vspec in spec.get("volumes", []):
-            if vspec.get("volume_type") and not self.find_volume_type(vspec["volume_type"]):
-                raise bad_request("Volume type %s could not be found." % vspec["volume_type"])
+        for vol_seed in seed.get("volumes", []):
+            if vol_seed.get("volume_type") and not self.find_volume_type(vol_seed["volume_type"]):
+                raise bad_request("Volume type %s could not be found." % vol_seed["volume_type"])
         ports, taken = [], set()
-        for nspec in spec.get("networks", [{"name": "private"}]):
-            net = self.find_network(nspec.get("name") or nspec.get("uuid"))
+        for net_seed in seed.get("networks", [{"name": "private"}]):
+            net = self.find_network(net_seed.get("name") or net_seed.get("uuid"))
             if net is None:
-                raise bad_request("Network %s could not be found." % json.dumps(nspec))
-            ip = nspec.get("fixed_ip")
+                raise bad_request("Network %s could not be found." % json.dumps(net_seed))
+            ip = net_seed.get("fixed_ip")
             if ip is None:
                 used = self.used_ips() | taken
                 ip = next((net["prefix"] + str(i) for i in range(3, 255)
@@ -326,29 +326,29 @@ class Cloud:
             taken.add(ip)
             ports.append(self._port(net, ip))
         self.instance_counter += 1
-        server = self._server_skeleton(sid, spec.get("name", "server-%d" % self.instance_counter),
+        server = self._server_skeleton(sid, seed.get("name", "server-%d" % self.instance_counter),
                                        project_id, flavor, key_name)
-        server["status"] = spec.get("status", "ACTIVE")
-        server["metadata"] = dict(spec.get("metadata", {}))
-        server["security_groups"] = list(spec.get("security_groups", ["default"]))
-        server["availability_zone"] = spec.get("availability_zone", "nova")
+        server["status"] = seed.get("status", "ACTIVE")
+        server["metadata"] = dict(seed.get("metadata", {}))
+        server["security_groups"] = list(seed.get("security_groups", ["default"]))
+        server["availability_zone"] = seed.get("availability_zone", "nova")
         server["ports"] = ports
-        if image is not None and not any(v.get("bootable") for v in spec.get("volumes", [])):
+        if image is not None and not any(v.get("bootable") for v in seed.get("volumes", [])):
             server["image"] = image
         if server["status"] == "ERROR":
             server["fault"] = {"code": 500,
-                               "message": spec.get("fault", "No valid host was found. "),
+                               "message": seed.get("fault", "No valid host was found. "),
                                "created": iso_z(utc_now())}
             server["host"] = None
         self.servers[sid] = server
-        for i, vspec in enumerate(spec.get("volumes", [])):
-            vol = self.new_volume(project_id, vspec.get("size", 1),
-                                  name=vspec.get("name", "%s-vol%d" % (server["name"], i)),
-                                  bootable=vspec.get("bootable", False), status="in-use",
-                                  volume_type=vspec.get("volume_type"),
-                                  metadata=vspec.get("metadata"),
-                                  image_metadata=self._image_metadata(vspec.get("image", image))
-                                  if vspec.get("bootable") else None)
+        for i, vol_seed in enumerate(seed.get("volumes", [])):
+            vol = self.new_volume(project_id, vol_seed.get("size", 1),
+                                  name=vol_seed.get("name", "%s-vol%d" % (server["name"], i)),
+                                  bootable=vol_seed.get("bootable", False), status="in-use",
+                                  volume_type=vol_seed.get("volume_type"),
+                                  metadata=vol_seed.get("metadata"),
+                                  image_metadata=self._image_metadata(vol_seed.get("image", image))
+                                  if vol_seed.get("bootable") else None)
             self.attach_record(sid, vol["id"])
         if group:
             self.server_groups[group]["members"].append(sid)
@@ -1224,25 +1224,25 @@ class NovaApi:
         if not isinstance(body, dict) or not isinstance(body.get("server"), dict):
             raise bad_request("Invalid input for field/attribute server. Value: %s. "
                               "None is not of type 'object'" % json.dumps(body))
-        spec = body["server"]
-        name = spec.get("name")
+        request = body["server"]
+        name = request.get("name")
         if not isinstance(name, str) or not name.strip():
             raise bad_request("Invalid input for field/attribute name. Value: %s." % name)
-        flavor = spec.get("flavorRef")
+        flavor = request.get("flavorRef")
         if flavor is None:
             raise bad_request("Invalid input for field/attribute flavorRef. "
                               "Value: None. None is not of type 'string', 'integer'")
         flavor = str(flavor).rstrip("/").rsplit("/", 1)[-1]
         if flavor not in cloud.flavors:
             raise bad_request("Flavor %s could not be found." % flavor)
-        zone = spec.get("availability_zone")
+        zone = request.get("availability_zone")
         if zone is not None and zone not in [z for z, a in cloud.availability_zones if a]:
             raise bad_request("The requested availability zone is not available")
-        key_name = spec.get("key_name")
+        key_name = request.get("key_name")
         if key_name is not None and key_name not in cloud.keypairs:
             raise bad_request("Invalid key_name provided.")
         groups = []
-        for g in spec.get("security_groups", [{"name": "default"}]) or []:
+        for g in request.get("security_groups", [{"name": "default"}]) or []:
             gname = g.get("name") if isinstance(g, dict) else None
             if gname not in cloud.security_groups:
                 raise bad_request("Security group %s not found for project %s."
@@ -1250,11 +1250,11 @@ class NovaApi:
             groups.append(gname)
         # Nova puts a server without groups into "default"
         groups = groups or ["default"]
-        metadata = spec.get("metadata", {}) or {}
+        metadata = request.get("metadata", {}) or {}
         if not isinstance(metadata, dict) or any(
                 not isinstance(v, str) for v in metadata.values()):
             raise bad_request("Invalid input for field/attribute metadata.")
-        networks = spec.get("networks", "auto")
+        networks = request.get("networks", "auto")
         net_specs = []
         if isinstance(networks, list):
             for n in networks:
@@ -1271,9 +1271,9 @@ class NovaApi:
             net_specs.append((cloud.find_network("private"), None))
         elif networks != "none":
             raise bad_request("Invalid input for field/attribute networks.")
-        bdms = spec.get("block_device_mapping_v2") or []
+        bdms = request.get("block_device_mapping_v2") or []
         boot = None
-        image = spec.get("imageRef") or ""
+        image = request.get("imageRef") or ""
         vols = []
         for bdm in bdms:
             if bdm.get("source_type") == "volume":
@@ -1421,8 +1421,8 @@ class NovaApi:
         s = self.get_server(sid)
         if not isinstance(body, dict) or not isinstance(body.get("volumeAttachment"), dict):
             raise bad_request("Invalid input for field/attribute volumeAttachment.")
-        spec = body["volumeAttachment"]
-        vid = spec.get("volumeId")
+        request = body["volumeAttachment"]
+        vid = request.get("volumeId")
         if not isinstance(vid, str):
             raise bad_request("Invalid input for field/attribute volumeId.")
         if s["status"] not in ("ACTIVE", "SHUTOFF", "PAUSED"):
@@ -1436,7 +1436,7 @@ class NovaApi:
         if vol["status"] != "available":
             raise bad_request("Invalid volume: volume '%s' status must be 'available'. "
                               "Currently in '%s'" % (vid, vol["status"]))
-        att = cloud.attach_record(sid, vid, device=spec.get("device") or None)
+        att = cloud.attach_record(sid, vid, device=request.get("device") or None)
         att["status"] = "attaching"
 
         def done():
@@ -1704,10 +1704,10 @@ class CinderApi:
         cloud = self.cloud
         if not isinstance(body, dict) or not isinstance(body.get("volume"), dict):
             raise bad_request("Missing required element 'volume' in request body.")
-        spec = body["volume"]
-        snap_id = spec.get("snapshot_id")
+        request = body["volume"]
+        snap_id = request.get("snapshot_id")
         snap = None
-        size = spec.get("size")
+        size = request.get("size")
         if snap_id is not None:
             snap = cloud.snapshots.get(snap_id)
             if snap is None or snap["project_id"] != self.project:
@@ -1727,14 +1727,14 @@ class CinderApi:
             raise bad_request("Invalid input received: Volume size '%d'GB cannot be smaller "
                               "than the snapshot size %dGB. They must be >= original "
                               "snapshot size." % (size, snap["size"]))
-        zone = spec.get("availability_zone")
+        zone = request.get("availability_zone")
         if zone is not None and zone not in [z for z, a in cloud.volume_zones if a]:
             raise bad_request("Invalid input received: Availability zone '%s' is invalid."
                               % zone)
-        vtype = spec.get("volume_type")
+        vtype = request.get("volume_type")
         if vtype is not None and cloud.find_volume_type(vtype) is None:
             raise not_found("Volume type with name %s could not be found." % vtype)
-        image_ref = spec.get("imageRef")
+        image_ref = request.get("imageRef")
         image_metadata = None
         bootable = False
         if image_ref is not None:
@@ -1743,7 +1743,7 @@ class CinderApi:
                                   "image.")
             image_metadata = cloud._image_metadata(image_ref)
             bootable = True
-        metadata = spec.get("metadata") or {}
+        metadata = request.get("metadata") or {}
         if not isinstance(metadata, dict) or any(
                 not isinstance(v, str) for v in metadata.values()):
             raise bad_request("Invalid input for field/attribute metadata. Value: %s."
@@ -1755,10 +1755,10 @@ class CinderApi:
                 image_metadata = copy.deepcopy(src.get("image_metadata"))
                 if vtype is None:
                     vtype = src["volume_type"]
-        vol = cloud.new_volume(self.project, size, name=spec.get("name"), bootable=bootable,
+        vol = cloud.new_volume(self.project, size, name=request.get("name"), bootable=bootable,
                                status="creating", volume_type=vtype,
                                availability_zone=zone or "nova",
-                               description=spec.get("description"), metadata=metadata,
+                               description=request.get("description"), metadata=metadata,
                                snapshot_id=snap_id, image_metadata=image_metadata)
         vol["user_id"] = self.token["user_id"]
         if image_ref is not None and snap is None:
@@ -1850,20 +1850,20 @@ class CinderApi:
         cloud = self.cloud
         if not isinstance(body, dict) or not isinstance(body.get("snapshot"), dict):
             raise bad_request("Missing required element 'snapshot' in request body.")
-        spec = body["snapshot"]
-        vid = spec.get("volume_id")
+        request = body["snapshot"]
+        vid = request.get("volume_id")
         vol = cloud.volumes.get(vid) if isinstance(vid, str) else None
         if vol is None or vol["project_id"] != self.project:
             raise not_found("Volume %s could not be found." % vid)
-        force = spec.get("force", False)
+        force = request.get("force", False)
         if isinstance(force, str):
             force = force.lower() in ("true", "1", "yes", "y", "t", "on")
         allowed = ("available", "in-use") if force else ("available",)
         if vol["status"] not in allowed:
             raise bad_request("Invalid volume: Volume %s status must be available, but "
                               "current status is: %s." % (vid, vol["status"]))
-        snap = self.h.make_snapshot(vid, spec.get("name"), spec.get("description"),
-                                    metadata=spec.get("metadata"))
+        snap = self.h.make_snapshot(vid, request.get("name"), request.get("description"),
+                                    metadata=request.get("metadata"))
         snap["project_id"] = self.project
 
         def done():
