@@ -8,7 +8,7 @@
 // The copies must show up as block devices, so the benchmark re-runs itself
 // inside standins/devtools/run_in_devns.sh (root, loop devices, a private
 // mount namespace; nothing touches a real disk). It exits with a message when
-// that is not possible here.
+// that is not possible here (exit status 77, as the harness gives it).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -46,15 +46,17 @@ void run(benchmark::State& state, const std::string& command) {
 void BM_RestoreCopy_dd(benchmark::State& state) {
     run(state, kestrel::openstack::restore_copy_command(image_path(), device, static_cast<unsigned>(state.range(0))));
 }
-BENCHMARK(BM_RestoreCopy_dd)->Arg(1)->Arg(5)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Two seconds a repetition: single copies swing with the kernel's writeback.
+BENCHMARK(BM_RestoreCopy_dd)->Arg(1)->Arg(5)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_RestoreCopy_cat(benchmark::State& state) {
     run(state, "cat " + kestrel::as_shell_word(image_path()) + " > " + kestrel::as_shell_word(device));
 }
-BENCHMARK(BM_RestoreCopy_cat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RestoreCopy_cat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 /// Starts this program again inside the device namespace with a 64 MB image
-/// and a disk of the same size; returns its exit status.
+/// and a disk of the same size; returns its exit status (77: the machine
+/// cannot run the device harness).
 int run_inside(const char* self, int argc, char** argv) {
     std::string pattern = (fs::temp_directory_path() / "ks_bench_copy_XXXXXX").string();
     const fs::path dir = mkdtemp(pattern.data());
@@ -77,8 +79,9 @@ int run_inside(const char* self, int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    // 77 stays: the report script tells a skip from a pass by it.
     if (code == 77) std::cerr << "bench_restore_copy: skipped, needs root, loop devices and mount namespaces\n";
-    return code == 77 ? 0 : code;
+    return code;
 }
 
 }  // namespace
