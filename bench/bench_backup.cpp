@@ -10,9 +10,12 @@
 // mount namespace; nothing touches a real disk). It exits with a message when
 // that is not possible here (exit status 77, as the harness gives it).
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +33,8 @@
 #include "openstack_api/fake_cloud_fixture.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "utils/poll_wait.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -126,9 +131,21 @@ int main(int argc, char** argv) {
         for (auto& a : args) exec_args.push_back(a.data());
         exec_args.push_back(nullptr);
         ::setenv(inside_marker, "1", 1);
-        ::execv(exec_args[0], exec_args.data());
-        std::cerr << "bench_backup: cannot start the device harness\n";
-        return 1;
+        // Waited for, not exec'd: the images and state go away afterwards.
+        pid_t pid = -1;
+        int status = 0;
+        const bool started = ::posix_spawn(&pid, exec_args[0], nullptr, nullptr, exec_args.data(), environ) == 0;
+        if (started) {
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+        if (!started) {
+            std::cerr << "bench_backup: cannot start the device harness\n";
+            return 1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -90,7 +90,7 @@ run_program() {
     0) [[ -s "$work/$name.json" ]] || { tail -n 20 "$work/$name.log" >&2; die "$name wrote no results"; } ;;
     77)
       # The harness's own message says what is missing.
-      grep -E 'needs|not found|no /dev|failed|cannot' "$work/$name.log" | tail -n 1 >"$work/$name.skip" || true
+      grep -m 1 '^run_in_devns.sh:' "$work/$name.log" >"$work/$name.skip" || true
       [[ -s "$work/$name.skip" ]] || echo "needs root, loop devices and mount namespaces" >"$work/$name.skip"
       say "$name skipped: $(cat "$work/$name.skip")" ;;
     124|137) tail -n 20 "$work/$name.log" >&2; die "$name did not finish within ${timeout_s}s" ;;
@@ -153,10 +153,15 @@ for program in programs:
     for b in document.get("benchmarks", []):
         if b.get("error_occurred"):
             fail(f"{program}: {b.get('name')} failed: {b.get('error_message', 'no message')}")
-        if b.get("run_type") != "aggregate":
-            continue
         case = cases.setdefault(norm(b["run_name"]), {})
-        case[b["aggregate_name"]] = b
+        if b.get("run_type") == "aggregate":
+            case[b["aggregate_name"]] = b
+        else:
+            case.setdefault("runs", []).append(b)
+    for case in cases.values():
+        # One repetition has no aggregates: its run is the median.
+        if "median" not in case and len(case.get("runs", [])) == 1:
+            case["median"] = case["runs"][0]
     if not cases:
         fail(f"{program}: no results (did it run any benchmark?)")
 
