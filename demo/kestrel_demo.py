@@ -361,8 +361,10 @@ def write_module_config(template, path, settings):
     """The configuration template with our values in place of its examples."""
     lines, done = [], set()
     for line in template.read_text().splitlines():
-        key = line.split(None, 1)[0] if line.strip() and not line.lstrip().startswith("#") else None
-        if key in settings:
+        # A key the template shows commented out ("#key value") is set in its place.
+        words = line.lstrip("#").split(None, 1) if not line.startswith("# ") else []
+        key = words[0] if words else None
+        if key in settings and key not in done:
             line = "%s %s" % (key, settings[key])
             done.add(key)
         lines.append(line)
