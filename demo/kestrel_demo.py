@@ -170,7 +170,6 @@ class DeviceWatch:
         self.state_dir = state_dir
         self.seen = {}  # device name -> volume id
         self.sources = {}  # device name -> volume the copy was made from
-        self.error = None
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -186,9 +185,8 @@ class DeviceWatch:
         while not self._stop.is_set():
             try:
                 self._poll()
-                self.error = None
-            except Exception as e:  # the cloud may be busy; try again
-                self.error = e
+            except Exception:  # the cloud may be busy; the next poll tries again
+                pass
             self._stop.wait(0.02)
 
     def _poll(self):
