@@ -1,191 +1,27 @@
-// Whole backups of a server of the fake cloud through the real program: the
-// copies of its volumes are shown to the module as loop devices inside a
-// private mount namespace, and the ksfd stand-in writes the archive.
+// Whole backups of a server of the fake cloud through the real program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <atomic>
+#include <signal.h>
+
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
+#include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
-
-#include "openstack_api/fake_cloud_fixture.h"
-#include "support/device_harness.h"
+#include "openstack_backup_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kestrel_test::archive_entries;
+using kestrel_test::OpenstackBackupProgram;
+using kestrel_test::protocol_lines;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> protocol_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != '[') lines.push_back(line);
-    return lines;
-}
-
-/// Entries of a ksfd stand-in archive: name -> bytes.
-std::map<std::string, std::string> archive_entries(const fs::path& path) {
-    std::map<std::string, std::string> entries;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line) && line != "END") {
-        std::istringstream header(line);
-        std::string tag, name;
-        std::size_t size = 0;
-        header >> tag >> size >> name;
-        std::string data(size, '\0');
-        in.read(data.data(), static_cast<std::streamsize>(size));
-        in.get();
-        entries[name] = data;
-    }
-    return entries;
-}
-
-/// Bytes of a volume: its index repeated, then every byte value.
-std::string volume_bytes(int index, std::size_t size) {
-    std::string bytes;
-    while (bytes.size() < size) bytes += "volume-" + std::to_string(index) + "|" + std::string(1, char(bytes.size() % 251));
-    bytes.resize(size);
-    return bytes;
-}
-
-class OpenstackBackupProgram : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { cloud_ = std::make_unique<kestrel_test::FakeCloud>(); }
-    static void TearDownTestSuite() { cloud_.reset(); }
-
-    void SetUp() override {
-        if (auto why = kestrel_test::DeviceHarness::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-        cloud_->reset();
-        std::string pattern = (fs::temp_directory_path() / "ks_osbackup_XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-        for (const char* dir : {"etc", "log", "bin", "work"}) fs::create_directories(root_ / dir);
-        fs::copy_file(KESTREL_KSFD_STANDIN, root_ / "bin/ksfd");
-        const conf c = cloud_->make_conf();
-        std::ofstream(root_ / "etc/ks_module_openstack.conf")
-            << "identity_url " << c.identity_url << "\ncompute_url " << c.compute_url << "\nvolume_url "
-            << c.volume_url << "\nproject_id " << c.project_id << "\nusername " << c.username << "\npassword "
-            << c.password << "\nadmin_name " << c.admin_name << "\nadmin_password " << c.admin_password
-            << "\ndomain " << c.domain << "\ntimeout 10\nkestrel-vm-id " << c.kestrel_vm_id << "\n";
-        devices_ = std::make_unique<kestrel_test::DeviceHarness>(root_ / "devices");
-    }
-    void TearDown() override {
-        stop_watch();
-        devices_.reset();
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
-    }
-
-    /// Seeds a server with `sizes` volumes (MB of test data each) and makes
-    /// their copies' device nodes vdb, vdc, ... holding the same bytes.
-    std::string seed_server(const std::string& status, int volumes) {
-        boost::json::array list;
-        for (int i = 0; i < volumes; ++i) list.push_back(boost::json::object{{"size", 1}});
-        boost::json::object server{{"name", "web"}, {"status", status}, {"volumes", list}};
-        const auto answer = cloud_->control(
-            "POST", "/_fake/seed", boost::json::serialize(boost::json::object{{"servers", boost::json::array{server}}}));
-        const std::string id(answer.at("servers").at(0).as_string());
-        const auto current = state();
-        for (const auto& s : current.at("servers").as_array())
-            if (s.at("id").as_string() == id)
-                for (const auto& v : s.at("volumes_attached").as_array()) source_volumes_.emplace_back(v.as_string());
-        for (int i = 0; i < volumes; ++i) {
-            const std::string name = std::string("vd") + char('b' + i);
-            bytes_[name] = volume_bytes(i, 256 * 1024 + 512 * i);
-            devices_->add_disk(name, "", bytes_[name]);
-        }
-        return id;
-    }
-
-    static boost::json::value state() { return cloud_->control("GET", "/_fake/state"); }
-
-    /// Snapshots, volumes and attachments of the cloud.
-    static std::set<std::string> objects() {
-        std::set<std::string> found;
-        const auto s = state();
-        // An object whose deletion the cloud accepted counts as gone.
-        auto alive = [](const boost::json::value& x) { return x.at("status").as_string() != "deleting"; };
-        for (const auto& x : s.at("snapshots").as_array())
-            if (alive(x)) found.insert("snapshot " + std::string(x.at("id").as_string()));
-        for (const auto& x : s.at("volumes").as_array())
-            if (alive(x)) found.insert("volume " + std::string(x.at("id").as_string()));
-        for (const auto& x : s.at("attachments").as_array())
-            found.insert("attachment " + std::string(x.at("server_id").as_string()) + " " +
-                         std::string(x.at("volume_id").as_string()));
-        return found;
-    }
-
-    /// Lists each copy the cloud shows attached to the Kestrel VM under its
-    /// device name with its serial, as the proxy VM's kernel would.
-    void start_watch() {
-        // The copies of an earlier run are detached: their devices are gone.
-        std::error_code ignored;
-        fs::remove(devices_->state().dir() / "devices", ignored);
-        watching_ = true;
-        watcher_ = std::thread([this] {
-            std::set<std::string> listed;
-            while (watching_) {
-                try {
-                    const auto current = state();
-                    for (const auto& a : current.at("attachments").as_array()) {
-                        if (!a.at("kestrel_vm").as_bool()) continue;
-                        const std::string device(a.at("device").as_string());
-                        const std::string name = device.substr(device.rfind('/') + 1);
-                        if (name == "vda" || listed.count(name)) continue;
-                        devices_->state().add_device(name, std::string(a.at("volume_id").as_string()).substr(0, 20));
-                        listed.insert(name);
-                    }
-                } catch (...) {
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    void stop_watch() {
-        watching_ = false;
-        if (watcher_.joinable()) watcher_.join();
-    }
-
-    kestrel_test::CommandResult backup(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{KESTREL_PROGRAM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        start_watch();
-        auto result = devices_->run(argv, env());
-        stop_watch();
-        return result;
-    }
-    std::map<std::string, std::string> env() const {
-        return {{"KESTREL_ROOT", root_.string()}, {"KSFD_STANDIN_MEDIA", (root_ / "media").string()}};
-    }
-
-    static inline std::unique_ptr<kestrel_test::FakeCloud> cloud_;
-    fs::path root_;
-    std::unique_ptr<kestrel_test::DeviceHarness> devices_;
-    std::vector<std::string> source_volumes_;
-    std::map<std::string, std::string> bytes_;
-    std::atomic<bool> watching_{false};
-    std::thread watcher_;
-};
 
 // A running server with two volumes: the protocol lines in order, an archive
 // with the configuration files and each device's exact bytes, and the cloud
@@ -299,6 +135,48 @@ TEST_F(OpenstackBackupProgram, TerminatedBackupLeavesNothing) {
         EXPECT_EQ(objects(), before) << result.output;
         cloud_->control("DELETE", "/_fake/requests");
     }
+}
+
+// SIGTERM while the archiver reads the attached copies: the archiver is
+// ended with the module, and the copies, their attachments, the snapshots
+// and the task's files are removed; exit 17.
+TEST_F(OpenstackBackupProgram, TerminatedWhileArchivingLeavesNothing) {
+    const std::string server = seed_server("SHUTOFF", 2);
+    const auto before = objects();
+    const fs::path work = root_ / "work";
+    extra_env_["KSFD_STANDIN_SLEEP_MS"] = "60000";
+    start_watch();
+    auto running =
+        devices_->start({KESTREL_PROGRAM, "-1", "-b", server, "--autonomous", "-d", work.string(), "-n", "arch"}, env());
+    std::string output;
+    for (int i = 0; i < 3000 && output.find("KSFD PID: ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        output = running.output();
+    }
+    const auto ksfd_at = output.find("KSFD PID: ");
+    ASSERT_NE(ksfd_at, std::string::npos) << output;
+    const int ksfd = std::stoi(output.substr(ksfd_at + 10));
+    EXPECT_NE(objects(), before) << "the copies are attached while the archiver runs";
+    const int module = std::stoi(output.substr(output.find("MODULE PID:") + 11));
+    ::kill(module, SIGTERM);
+    const auto result = running.wait();
+    stop_watch();
+
+    EXPECT_EQ(result.status, 17) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("Module was terminated. PID: "));
+    EXPECT_EQ(objects(), before) << result.output;
+    // Gone or a zombie that only waits for its new parent to reap it.
+    bool archiver_gone = false;
+    for (int i = 0; i < 250 && !archiver_gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(ksfd) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto paren = text.rfind(')');
+        archiver_gone = !stat || paren == std::string::npos || text.substr(paren + 2, 1) == "Z";
+        if (!archiver_gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(archiver_gone) << "the archiver outlived the module";
+    EXPECT_FALSE(fs::exists(work / "arch.vm.config") || fs::exists(work / "arch_vdb.config") ||
+                 fs::exists(work / "arch.ksfd.list"));
 }
 
 // The second copy cannot be attached: the run fails with 6 and removes both

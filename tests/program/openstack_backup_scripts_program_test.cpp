@@ -1,0 +1,176 @@
+// Whole backups of a running server through the real program, with the task's
+// scripts run inside the VM before the snapshots and after the copies are
+// attached: over the guest agent (the virsh stand-in really runs the script)
+// and over ssh to an OpenSSH server on loopback. A directory of the test
+// stands in for the guest's file system.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "openstack_backup_fixture.h"
+#include "tests/openstack_module/vm_scripts_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrel_test::read_lines;
+using kestrel_test::write_text;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class BackupScriptsProgram : public kestrel_test::OpenstackBackupProgram {
+protected:
+    void SetUp() override {
+        OpenstackBackupProgram::SetUp();
+        if (IsSkipped()) return;
+        guest_ = root_ / "guest";
+        tools_ = root_ / "tools";
+        fs::create_directories(guest_);
+        fs::create_directories(tools_);
+        const char* path = std::getenv("PATH");
+        extra_env_["PATH"] = tools_.string() + ":" + (path ? path : "/usr/bin:/bin");
+        // Each script appends its arguments and how many API requests the
+        // cloud had logged when it ran: its place among the module's calls.
+        for (const auto& [name, code] : {std::pair{"before.sh", 0}, {"after.sh", 0}, {"after_fails.sh", 3}})
+            write_text(guest_ / name,
+                       "#!/usr/bin/env python3\nimport json, sys, urllib.request\n"
+                       "opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))\n"
+                       "logged = json.load(opener.open('" + cloud_->http_base() +
+                           "/_fake/requests', timeout=10))['requests']\n"
+                           "with open('" + (guest_ / "marks").string() + "', 'a') as f:\n"
+                           "    f.write('%s|%d\\n' % (' '.join(sys.argv[1:]), len(logged)))\n"
+                           "sys.exit(" + std::to_string(code) + ")\n",
+                       true);
+    }
+
+    /// -e of a task whose after script is `after`.
+    std::string scripts_param(const std::string& after) const {
+        return "script_before_snapshot:" + (guest_ / "before.sh").string() +
+               ",script_after_snapshot:" + (guest_ / after).string();
+    }
+
+    /// The scripts' records: their argument and the requests logged by then.
+    std::vector<std::pair<std::string, std::size_t>> marks() const {
+        std::vector<std::pair<std::string, std::size_t>> out;
+        for (const auto& line : read_lines(guest_ / "marks")) {
+            const auto bar = line.find('|');
+            out.emplace_back(line.substr(0, bar), std::stoul(line.substr(bar + 1)));
+        }
+        return out;
+    }
+
+    /// Index of the first (or last) logged request with `method` whose path
+    /// ends with `tail`; -1 when there is none.
+    static long request_index(const boost::json::array& log, const std::string& method, const std::string& tail,
+                              bool last = false) {
+        long found = -1;
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            if (log[i].at("method").as_string() != method ||
+                !std::string(log[i].at("path").as_string()).ends_with(tail))
+                continue;
+            found = static_cast<long>(i);
+            if (!last) break;
+        }
+        return found;
+    }
+
+    /// The before script ran before the first snapshot was asked for, the
+    /// after script once every copy was attached and before anything was
+    /// removed.
+    void expect_scripts_around_the_copies() {
+        const auto log = cloud_->requests();
+        const auto recorded = marks();
+        ASSERT_EQ(recorded.size(), 2U);
+        EXPECT_EQ(recorded[0].first, "before");
+        EXPECT_EQ(recorded[1].first, "after");
+        const long first_snapshot = request_index(log, "POST", "/snapshots");
+        const long last_attachment = request_index(log, "POST", "/os-volume_attachments", true);
+        const long first_delete = request_index(log, "DELETE", "");
+        ASSERT_GE(first_snapshot, 0);
+        ASSERT_GE(last_attachment, 0);
+        EXPECT_LE(static_cast<long>(recorded[0].second), first_snapshot);
+        EXPECT_GT(static_cast<long>(recorded[1].second), last_attachment);
+        EXPECT_TRUE(first_delete < 0 || static_cast<long>(recorded[1].second) <= first_delete);
+    }
+
+    /// Backs up `server` with the task scripts, after script `after`.
+    kestrel_test::CommandResult backup_with_scripts(const std::string& server, const std::string& name,
+                                                    const std::string& after) {
+        std::error_code ignored;
+        fs::remove(guest_ / "marks", ignored);
+        cloud_->control("DELETE", "/_fake/requests");
+        return backup({"-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", name, "-e",
+                       scripts_param(after)});
+    }
+
+    /// A backup whose scripts succeed ends with 0 and the archive; one whose
+    /// after script exits 3 fails with 6 once the copies are gone again. Both
+    /// leave the cloud as it was.
+    /// `transport_line` shows in the log of the good run.
+    void expect_scripts_decide_the_backup(const std::string& server, const std::string& transport_line,
+                                          const std::string& after_failure) {
+        const auto before = objects();
+
+        const auto good = backup_with_scripts(server, "good", "after.sh");
+        ASSERT_EQ(good.status, 0) << good.output;
+        expect_scripts_around_the_copies();
+        EXPECT_THAT(good.output, HasSubstr(transport_line));
+        EXPECT_THAT(good.output, HasSubstr("File list to backup:"));
+        EXPECT_THAT(good.output, HasSubstr("MAIN ARCHIVE FILENAME:"));
+        EXPECT_THAT(good.output, HasSubstr("' completed successfully"));
+        EXPECT_TRUE(kestrel_test::archive_entries(root_ / "work" / "good.ksfd").count("vdb")) << good.output;
+        EXPECT_EQ(objects(), before) << good.output;
+
+        const auto failed = backup_with_scripts(server, "failed", "after_fails.sh");
+        EXPECT_EQ(failed.status, 6) << failed.output;
+        expect_scripts_around_the_copies();
+        EXPECT_THAT(failed.output, HasSubstr(after_failure));
+        EXPECT_THAT(failed.output, Not(HasSubstr("File list to backup:")));
+        EXPECT_THAT(failed.output, Not(HasSubstr("MAIN ARCHIVE FILENAME:")));
+        EXPECT_EQ(objects(), before) << failed.output;
+    }
+
+    fs::path guest_;
+    fs::path tools_;
+};
+
+// Guest agent: the hypervisor login is a stand-in that accepts it, and the
+// virsh stand-in runs the guest's script with the agent's arguments.
+TEST_F(BackupScriptsProgram, ScriptsOverTheGuestAgent) {
+    const fs::path agent = root_ / "virsh";
+    fs::create_directories(agent);
+    fs::copy_file(fs::path(KESTREL_SOURCE_DIR) / "standins/virsh/virsh", tools_ / "virsh");
+    write_text(agent / "config.json", R"({"execute": true})");
+    write_text(tools_ / "ssh", "#!/bin/sh\nexit 0\n", true);
+    extra_env_["KS_VIRSH_STATE"] = agent.string();
+    write_module_conf("script_transport virsh\n");
+    const std::string server = seed_server("ACTIVE", 1);
+
+    expect_scripts_decide_the_backup(server,
+                                     "Run command '" + (guest_ / "before.sh").string() +
+                                         "' with argument '\"before\"' inside VM: instance-",
+                                     ": internal VM script returned: 3");
+}
+
+// ssh: the VM's address is the loopback OpenSSH server's, reached as root
+// with a key the test made.
+TEST_F(BackupScriptsProgram, ScriptsOverSsh) {
+    fs::create_directories(root_ / "sshd");
+    const kestrel_test::LoopbackSshd sshd(root_ / "sshd", tools_);
+    if (!sshd.reason().empty()) GTEST_SKIP() << sshd.reason();
+    write_module_conf("script_transport ssh\nssh_user root\nssh_connection_timeout 5\nssh_key_file " +
+                      (root_ / "sshd" / "userkey").string() + "\n");
+    const std::string server =
+        seed_server("ACTIVE", 1, boost::json::array{boost::json::object{{"name", "private"}, {"fixed_ip", "127.0.0.1"}}});
+
+    // Error lines fold runs of blanks: one blank before "return code".
+    expect_scripts_decide_the_backup(server, "Address to use for: 'ssh' transport: '127.0.0.1'",
+                                     ": failed to execute remote ssh command: " +
+                                         (guest_ / "after_fails.sh").string() + " 'after', return code: 3");
+}
+
+}  // namespace
