@@ -4,8 +4,13 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include <cerrno>
 #include <fstream>
 #include <ostream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ks_config {
 
@@ -80,13 +85,31 @@ void ConfigFile::load(const std::string& path) {
     if (!loadConfig(error)) throw WrongConfigException(error);
 }
 
-bool ConfigFile::save(const std::string& path) const {
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) return false;
-    for (const auto& entity : entries_) out << *entity;
-    out.close();
-    // A full disk shows only here; reporting it beats claiming a saved file.
-    return !out.fail();
+bool ConfigFile::save(const std::string& path, ::mode_t allowed) const {
+    std::string text;
+    for (const auto& entity : entries_) text += entity->get() + '\n';
+
+    // A descriptor rather than a stream: the mode must be narrowed on the open
+    // file before it holds anything (the file may carry passwords).
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666 & allowed);
+    if (fd < 0) return false;
+    bool ok = true;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        ok = false;
+    } else if ((status.st_mode & 07777 & ~allowed) != 0) {
+        ok = ::fchmod(fd, status.st_mode & 07777 & allowed) == 0;
+    }
+    ok = ok && ::ftruncate(fd, 0) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ::ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) ok = false;
+        else done += static_cast<std::size_t>(written);
+    }
+    // A full disk may show only here; reporting it beats claiming a saved file.
+    if (::close(fd) != 0) ok = false;
+    return ok;
 }
 
 std::string ConfigFile::operator[](const std::string& name) const {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 namespace ks_config {
 
 /// Kind of an entry.
@@ -101,8 +103,11 @@ public:
     [[nodiscard]] bool loadConfig(std::string& error);
     /// Stores `path` and appends its entries; throws WrongConfigException on failure.
     void load(const std::string& path);
-    /// Writes all entries to `path` (created or truncated); false when it cannot be written.
-    [[nodiscard]] bool save(const std::string& path) const;
+    /// Writes all entries to `path` (created or truncated); false when it cannot
+    /// be written. Permission bits outside `allowed` are kept off: a new file is
+    /// created without them and an existing one loses them before the first
+    /// byte is written; the bits it has within `allowed` are left alone.
+    [[nodiscard]] bool save(const std::string& path, ::mode_t allowed = 07777) const;
 
     /// Value of `name`; throws VariableAbsentException when absent.
     [[nodiscard]] std::string operator[](const std::string& name) const;

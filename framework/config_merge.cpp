@@ -106,7 +106,8 @@ bool upgrade_config(const std::string& update_config, const ConfigMergePolicy& p
     }
 
     const ks_config::ConfigFile merged = get_merged_config(old_config, new_config, update, policy);
-    if (!merged.save(new_path)) {
+    // The merged file holds the cloud's passwords: owner only, whatever the umask.
+    if (!merged.save(new_path, 0600)) {
         KS_LOG(KsLogLvl::Error) << "Can't save " << kestrel::as_quoted_single(new_path);
         return false;
     }

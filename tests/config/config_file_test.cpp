@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using ks_config::Comment;
@@ -149,6 +150,39 @@ TEST_F(ConfigFileTest, FailuresToReadAndWrite) {
     config.addVariable("k", "v");
     EXPECT_FALSE(config.save((dir_ / "no" / "dir.conf").string()));
     EXPECT_FALSE(config.save(dir_.string()));
+}
+
+TEST_F(ConfigFileTest, SaveKeepsPermissionBitsWithinTheAllowedOnes) {
+    namespace fs = std::filesystem;
+    ConfigFile config;
+    config.addVariable("password", "secret");
+    const ::mode_t saved_umask = ::umask(0);  // the bits must not depend on the caller's umask
+    struct Case {
+        const char* name;
+        int before;  // mode of the existing file, -1 for none
+        ::mode_t allowed;
+        int after;
+    };
+    const Case cases[] = {
+        {"new, private", -1, 0600, 0600},
+        {"existing world-readable, private", 0644, 0600, 0600},
+        {"existing tighter stays as it is", 0400, 0600, 0400},
+        {"existing, no restriction", 0664, 07777, 0664},
+        {"new, no restriction", -1, 07777, 0666},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string path = file("mode.conf");
+        fs::remove(path);
+        if (item.before >= 0) {
+            write("mode.conf", "old\n");
+            fs::permissions(path, static_cast<fs::perms>(item.before));
+        }
+        EXPECT_TRUE(config.save(path, item.allowed));
+        EXPECT_EQ(static_cast<int>(fs::status(path).permissions()), item.after);
+        EXPECT_EQ(read(path), "password secret\n");
+    }
+    ::umask(saved_umask);
 }
 
 TEST_F(ConfigFileTest, LoadAppendsToWhatIsThere) {

@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include <sys/stat.h>
+
 #include "framework/config_merge.h"
 #include "guards_test_support.h"
 
@@ -92,6 +94,20 @@ TEST_F(ConfigMerge, SecondUpgradeKeepsTheValues) {
     // The previous output, values included, is now description.
     EXPECT_EQ(second.find("# Description variables\n# Description variables\n"), 0u) << second;
     EXPECT_NE(second.find("# Variables value\n#auth_url https://old\n"), std::string::npos) << second;
+}
+
+TEST_F(ConfigMerge, MergedFileIsReadableByItsOwnerOnly) {
+    // As an installer leaves the template: world-readable under a usual umask.
+    const ::mode_t saved_umask = ::umask(022);
+    write_file(root_ / "old.conf", "auth_url https://old\nregion r1\npassword p\n");
+    write_file(root_ / "new.conf", template_text);
+    std::filesystem::permissions(root_ / "new.conf", std::filesystem::perms(0644));
+    const bool merged = upgrade_config((root_ / "old.conf").string() + ":" + (root_ / "new.conf").string() + ":",
+                                       test_policy());
+    ::umask(saved_umask);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(std::filesystem::status(root_ / "new.conf").permissions(), std::filesystem::perms(0600));
+    EXPECT_NE(read_file(root_ / "new.conf").find("\npassword p\n"), std::string::npos);
 }
 
 TEST_F(ConfigMerge, FatalInputs) {
