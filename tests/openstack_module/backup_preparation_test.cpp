@@ -195,9 +195,14 @@ TEST_P(BackupCloudFault, FailsWithItsMessageAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     EveryCall, BackupCloudFault,
     ::testing::Values(
+        CloudFault{"ApiVersion", R"({"method": "GET", "path": "^/$", "status": 500, "times": -1})",
+                   ": unable to get API version" },
         CloudFault{"ServerList", R"({"method": "GET", "path": "/servers/detail$", "status": 500, "times": -1})",
                    ": unable to get status of VM " },
         CloudFault{"ServerConfig", R"({"method": "GET", "path": "/servers/ID$", "status": 500, "times": -1})",
+                   ": unable to get VM configuration: '" },
+        CloudFault{"ServerConfigMalformed",
+                   R"({"method": "GET", "path": "/servers/ID$", "status": 200, "body": "{\"server\": [}"})",
                    ": unable to get VM configuration: '" },
         CloudFault{"PortInterfaces", R"({"method": "GET", "path": "/os-interface$", "status": 500})",
                    ": unable to get list of Port Interfaces for server '" },
@@ -222,6 +227,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "' has unexpected status: error" },
         CloudFault{"VolumeStuck", R"({"method": "POST", "path": "/volumes$", "stuck": "creating"})",
                    ": can't create volume: '", "volumes"},
+        // Two source volumes are read first; the next read is the first
+        // copy's status, the one after it that copy's attachment status.
+        CloudFault{"VolumeStatusMalformed",
+                   R"([{"method": "GET", "path": "/volumes/[^/]+$", "times": 2, "delay": 0.001},
+                       {"method": "GET", "path": "/volumes/[^/]+$", "status": 200, "body": "{\"volume\": [}"}])",
+                   ": unable to get status of volume: '" },
+        CloudFault{"AttachmentStatus",
+                   R"([{"method": "GET", "path": "/volumes/[^/]+$", "times": 3, "delay": 0.001},
+                       {"method": "GET", "path": "/volumes/[^/]+$", "status": 500}])",
+                   ": unable to get status of volume: '" },
         CloudFault{"Attach", R"({"method": "POST", "path": "/os-volume_attachments$", "status": 500})",
                    ": unable to attach volume '" },
         CloudFault{"AttachStuck", R"({"method": "POST", "path": "/os-volume_attachments$", "stuck": "attaching"})",
@@ -302,6 +317,39 @@ TEST_F(BackupPreparation, DeviceThatIsNoBlockDeviceIsCleanedUp) {
     EXPECT_EQ(objects(), before) << dump(objects()) << "\n" << log_.dump();
 }
 
+// An exception once the first snapshot exists (here thrown by a poll's
+// sleep) still removes everything the run made: thrown while waiting for the
+// snapshot, for the copy, and for the copy's attachment.
+TEST_F(BackupPreparation, ExceptionAfterTheFirstSnapshotLeavesNothing) {
+    const std::string server = seed_server("SHUTOFF", 1);
+    const CloudObjects before = objects();
+    for (int at : {1, 2, 3}) {  // the sleep that throws: each wait polls once
+        SCOPED_TRACE("exception at sleep " + std::to_string(at));
+        auto module = make_module(server);
+        fs::remove_all(dir_ / "tmp" / "copy1");
+        int sleeps = 0;
+        CloudObjects when_thrown;
+        kestrel::PollWait::set_sleeper([&](std::chrono::milliseconds) {
+            if (++sleeps != at) return;
+            when_thrown = objects();
+            throw std::runtime_error("interrupted poll");
+        });
+        log_.clear();
+
+        EXPECT_FALSE(module->prepare_resource_before_backup(false));
+
+        EXPECT_TRUE(log_.contains("Error: virtual bool KsModuleOpenstack::prepare_resource_before_backup(const "
+                                  "bool&): exception:interrupted poll"))
+            << log_.dump();
+        // What the run had made when the exception came.
+        EXPECT_EQ(when_thrown.snapshots.size(), before.snapshots.size() + 1) << dump(when_thrown);
+        EXPECT_EQ(when_thrown.volumes.size(), before.volumes.size() + (at >= 2 ? 1 : 0)) << dump(when_thrown);
+        EXPECT_EQ(when_thrown.attachments.size(), before.attachments.size() + (at >= 3 ? 1 : 0))
+            << dump(when_thrown);
+        EXPECT_EQ(objects(), before) << dump(objects()) << "\n" << log_.dump();
+    }
+}
+
 // Release removes the run's copies, snapshots and files and reports the
 // task; a failed login leaves everything in place.
 TEST_F(BackupPreparation, ReleaseRemovesWhatTheRunMade) {
@@ -357,15 +405,24 @@ TEST_F(BackupPreparation, ReleaseRemovesWhatTheRunMade) {
     }
 }
 
-// Archiving deletes the server; a server that cannot be deleted is reported.
+// Archiving deletes the server; a server that cannot be deleted, or a
+// login that fails, is reported and the server stays.
 TEST_F(BackupPreparation, ArchivingDeletesTheServer) {
-    for (const bool delete_fails : {true, false}) {
-        SCOPED_TRACE(delete_fails ? "delete fails" : "delete works");
+    struct Case {
+        const char* what;
+        const char* fault;  // ID replaced by the server id
+        const char* message;  // ID replaced as well
+    };
+    for (const Case& c : {Case{"delete works", nullptr, "Info: Server 'web is now deleted"},
+                          Case{"delete fails", R"({"method": "DELETE", "path": "/servers/ID$", "status": 500})",
+                               ": unable to delete server: 'ID'"},
+                          Case{"login fails", R"({"method": "POST", "path": "/auth/tokens$", "status": 401})",
+                               ": unable to get status of VM web"}}) {
+        SCOPED_TRACE(c.what);
         const std::string server = seed_server("SHUTOFF", 1);
         auto module = make_module(server);
         module->server_name = "web";
-        if (delete_fails)
-            cloud_->fault(with_server(R"({"method": "DELETE", "path": "/servers/ID$", "status": 500})", server));
+        if (c.fault != nullptr) cloud_->fault(with_server(c.fault, server));
         log_.clear();
 
         module->make_archiving();
@@ -374,12 +431,9 @@ TEST_F(BackupPreparation, ArchivingDeletesTheServer) {
         const auto state = cloud_->control("GET", "/_fake/state");
         for (const auto& s : state.at("servers").as_array())
             exists = exists || s.at("id").as_string() == server;
-        EXPECT_EQ(exists, delete_fails);
+        EXPECT_EQ(exists, c.fault != nullptr);
         EXPECT_TRUE(log_.contains("Info: Archive (delete) the resource: " + server));
-        if (delete_fails)
-            EXPECT_TRUE(log_.contains(": unable to delete server: '" + server + "'")) << log_.dump();
-        else
-            EXPECT_TRUE(log_.contains("Info: Server 'web is now deleted")) << log_.dump();
+        EXPECT_TRUE(log_.contains(with_server(c.message, server))) << log_.dump();
     }
 }
 
