@@ -350,6 +350,22 @@ TEST_F(BackupPreparation, ExceptionAfterTheFirstSnapshotLeavesNothing) {
     }
 }
 
+// A script time-out of the task that is no number ends preparation through
+// its own exception handler (not the program's), before anything is made.
+TEST_F(BackupPreparation, ScriptTimeOutThatIsNoNumberEndsPreparation) {
+    const std::string server = seed_server("SHUTOFF", 1);
+    auto module = make_module(server);
+    module->special_params["execution_script_timeout"] = "soon";
+    const CloudObjects before = objects();
+
+    EXPECT_FALSE(module->prepare_resource_before_backup(false));
+
+    EXPECT_TRUE(log_.contains("Error: virtual bool KsModuleOpenstack::prepare_resource_before_backup(const "
+                              "bool&): exception:stoll"))
+        << log_.dump();
+    EXPECT_EQ(objects(), before);
+}
+
 // Release removes the run's copies, snapshots and files and reports the
 // task; a failed login leaves everything in place.
 TEST_F(BackupPreparation, ReleaseRemovesWhatTheRunMade) {
