@@ -22,6 +22,13 @@ bool load_config(const std::string& path, ks_config::ConfigFile& config, std::st
     }
 }
 
+// Name of the setting a template comment switches off ("#name value" or
+// "#name", no blank after the "#"); empty for a comment of words.
+std::string disabled_setting_name(const std::string& line) {
+    if (line.size() < 2 || line[0] != '#' || line[1] == ' ' || line[1] == '\t' || line[1] == '#') return "";
+    return line.substr(1, line.find_first_of(" \t") - 1);
+}
+
 }  // namespace
 
 ConfigOptionPresenceType base_config_option_presence_type(const std::string&) { return Mandatory; }
@@ -37,23 +44,30 @@ ks_config::ConfigFile get_merged_config(const ks_config::ConfigFile& old_config,
                                         const ks_config::ConfigFile& update_config, const ConfigMergePolicy& policy) {
     ks_config::ConfigFile merged;
     merged.addComment(" Description variables");
-    std::vector<std::string> names;
+    struct Name {
+        std::string name;
+        bool disabled;  // "#name value" in the template: a setting shipped switched off
+    };
+    std::vector<Name> names;
     for (auto it = new_config.begin(); it != new_config.end(); ++it) {
         const auto& entity = *it;
         const std::string line = entity->get();
         if (entity->getType() == ks_config::ConfigEntityType::Comment) {
             merged.addComment(line.substr(1));  // without its "#"
+            const std::string name = disabled_setting_name(line);
+            if (!name.empty() && !new_config.variableExists(name)) names.push_back({name, true});
         } else {
             merged.addComment(line);
             if (entity->getType() == ks_config::ConfigEntityType::Variable)
-                names.push_back(std::static_pointer_cast<ks_config::Variable>(entity)->getName());
+                names.push_back({std::static_pointer_cast<ks_config::Variable>(entity)->getName(), false});
         }
     }
     merged.addComment("");
     merged.addComment(" Variables value");
 
-    for (const auto& name : names) {
-        const ConfigOptionPresenceType presence = policy.presence_type(name);
+    for (const auto& [name, disabled] : names) {
+        if (merged.variableExists(name)) continue;  // a setting shown twice in the template
+        const ConfigOptionPresenceType presence = disabled ? Optional : policy.presence_type(name);
         if (update_config.variableExists(name)) {
             merged.addVariable(name, update_config[name]);
         } else if (old_config.variableExists(name)) {

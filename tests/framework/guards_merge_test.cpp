@@ -110,6 +110,40 @@ TEST_F(ConfigMerge, MergedFileIsReadableByItsOwnerOnly) {
     EXPECT_NE(read_file(root_ / "new.conf").find("\npassword p\n"), std::string::npos);
 }
 
+// A setting the template ships commented out ("#name value") keeps the
+// administrator's value across an upgrade, in the template's order.
+TEST_F(ConfigMerge, SettingShippedCommentedOutKeepsItsOldValue) {
+    const char* const shipped =
+        "auth_url https://example:5000/v3\n"
+        "# Key file; needs the key in place\n"
+        "#key_file /opt/key\n"
+        "password\n";
+    const auto new_config = config_of(shipped, root_ / "new.conf");
+    const ks_config::ConfigFile none;
+    const auto with_key = config_of("auth_url a\nkey_file /root/key\npassword p\n", root_ / "old.conf");
+    const auto forced = config_of("key_file /forced\n", root_ / "update.conf");
+    struct Case {
+        const char* name;
+        const ks_config::ConfigFile& old_config;
+        const ks_config::ConfigFile& update;
+        const char* values;
+    };
+    const Case cases[] = {
+        {"old value", with_key, none, "auth_url a\nkey_file /root/key\npassword p\n"},
+        {"update wins", with_key, forced, "auth_url a\nkey_file /forced\npassword p\n"},
+        {"never set: stays off, no warning", none, none, "auth_url \npassword \n"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const ks_config::ConfigFile merged = get_merged_config(item.old_config, new_config, item.update, test_policy());
+        ASSERT_TRUE(merged.save((root_ / "merged.conf").string()));
+        const std::string text = read_file(root_ / "merged.conf");
+        EXPECT_NE(text.find("#key_file /opt/key\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("# Variables value\n") + item.values), std::string::npos) << text;
+    }
+    EXPECT_FALSE(logged("'key_file' is mandatory"));
+}
+
 TEST_F(ConfigMerge, FatalInputs) {
     write_file(root_ / "new.conf", template_text);
     EXPECT_FALSE(upgrade_config("a:" + (root_ / "new.conf").string(), test_policy()));
