@@ -27,6 +27,7 @@ struct ConfigMergePolicy {
 /// The merged file: the template's entries as comments, then every variable of
 /// the template with the update value, else the (resolved) old value, else an
 /// empty value for a mandatory one (with a warning); absent optional ones are left out.
+/// A setting the template has commented out ("#name value") counts as optional.
 [[nodiscard]] ks_config::ConfigFile get_merged_config(const ks_config::ConfigFile& old_config,
                                                       const ks_config::ConfigFile& new_config,
                                                       const ks_config::ConfigFile& update_config,

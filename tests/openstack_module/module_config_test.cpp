@@ -254,24 +254,28 @@ TEST_F(ModuleConfigTest, NonNumericSecondsEscapeToTheFrameworkHandler) {
 }
 
 TEST_F(ModuleConfigTest, TemplateLoadsCleanlyAndDocumentsEveryKey) {
-    std::ifstream in(KESTREL_SOURCE_DIR "/openstack_module/ks_module_openstack.conf.template");
+    // As installed: nothing but its example values.
+    const fs::path shipped = KESTREL_SOURCE_DIR "/openstack_module/ks_module_openstack.conf.template";
+    fs::copy_file(shipped, config_path());
+    log.clear();
+    ASSERT_TRUE(module.load_module_config()) << log.dump();
+    EXPECT_TRUE(log.lines().empty()) << "every template line must be a clean setting:\n" << log.dump();
+    EXPECT_FALSE(module.config.ssl_verify_disabled);
+    EXPECT_EQ(module.config.timeout, 30u);
+    EXPECT_EQ(module.config.ssh_key_file, "");
+
+    // Every key appears with a comment above it; "#key value" is a setting
+    // left off until the operator has what it names.
+    std::ifstream in(shipped);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    const std::string key_file = (root / "id_ed25519").string();
-    std::ofstream(key_file) << "key";
-
-    std::string text;
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string line = lines[i];
-        if (line.empty() || line[0] == '#') {
-            text += line + "\n";
-            continue;
-        }
-        keys.push_back(line.substr(0, line.find(' ')));
-        EXPECT_EQ(lines.at(i - 1).rfind("#", 0), 0u) << "no comment above " << line;
-        if (keys.back() == "ssh_key_file") line = "ssh_key_file " + key_file;
-        text += line + "\n";
+        const std::string& line = lines[i];
+        if (line.empty() || line == "#" || line.rfind("# ", 0) == 0) continue;
+        const std::string setting = line[0] == '#' ? line.substr(1) : line;
+        keys.push_back(setting.substr(0, setting.find(' ')));
+        EXPECT_EQ(lines.at(i - 1).rfind("# ", 0), 0u) << "no comment above " << line;
     }
     EXPECT_THAT(keys, ::testing::UnorderedElementsAre(
                           "identity_url", "compute_url", "volume_url", "project_id", "username", "password",
@@ -279,10 +283,15 @@ TEST_F(ModuleConfigTest, TemplateLoadsCleanlyAndDocumentsEveryKey) {
                           "enable_ssl", "curl_verbose", "script_transport", "ssh_user", "ssh_connection_timeout",
                           "ssh_key_file", "region", "admin_project_name", "admin_project_domain_name"));
 
+    // Uncommented once the key is in place, the line is taken as it stands.
+    const std::string key_file = (root / "id_ed25519").string();
+    std::ofstream(key_file) << "key";
+    std::string text;
+    for (const auto& line : lines) {
+        text += (line.rfind("#ssh_key_file ", 0) == 0 ? "ssh_key_file " + key_file : line) + "\n";
+    }
     ASSERT_TRUE(load(text)) << log.dump();
-    EXPECT_TRUE(log.lines().empty()) << "every template line must be a clean setting:\n" << log.dump();
-    EXPECT_FALSE(module.config.ssl_verify_disabled);
-    EXPECT_EQ(module.config.timeout, 30u);
+    EXPECT_EQ(module.config.ssh_key_file, key_file);
 }
 
 TEST(ModuleAnswers, VersionPresenceAndMergeConflict) {
