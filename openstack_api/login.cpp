@@ -65,7 +65,6 @@ std::string masked(std::string text, const std::string& secret) {
 
 int curlAPI::login(bool admin) {
     try {
-        const std::string& password = admin ? settings.admin_password : settings.password;
         const std::string body = kestrel::openstack::make_login_body(settings, admin);
         const std::string url = settings.identity_url + "/auth/tokens";
 
@@ -87,7 +86,8 @@ int curlAPI::login(bool admin) {
 
         if (settings.curl_verbose) {
             KS_LOG_FN(KsLogLvl::Info) << ": URL: " << url << std::endl;
-            KS_LOG_FN(KsLogLvl::Info) << ": POST BODY: '" << masked(body, password) << "'" << std::endl;
+            KS_LOG_FN(KsLogLvl::Info) << ": POST BODY: '"
+                                      << kestrel::openstack::make_login_body_for_log(settings, admin) << "'" << std::endl;
         }
         if (!set_tls_options(handle, __PRETTY_FUNCTION__)) return 2;
 

@@ -35,4 +35,10 @@ std::string make_login_body(const conf& s, bool admin) {
     return body + "}}}}";
 }
 
+std::string make_login_body_for_log(const conf& settings, bool admin) {
+    conf shown = settings;
+    (admin ? shown.admin_password : shown.password) = "XXX";
+    return make_login_body(shown, admin);
+}
+
 }  // namespace kestrel::openstack

@@ -12,4 +12,10 @@ namespace kestrel::openstack {
 /// Every value is a JSON string literal, so quotes and backslashes stay data.
 [[nodiscard]] std::string make_login_body(const conf& settings, bool admin);
 
+/// The same body with "XXX" in place of the password, for the log. Built
+/// rather than masked: the body holds the password JSON-escaped, which a
+/// search for the password as typed misses when it has a quote, a backslash
+/// or a control character.
+[[nodiscard]] std::string make_login_body_for_log(const conf& settings, bool admin);
+
 }  // namespace kestrel::openstack

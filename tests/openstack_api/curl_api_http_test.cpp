@@ -14,6 +14,7 @@
 
 #include "openstack_api/curl_api.h"
 #include "openstack_api/fake_cloud_fixture.h"
+#include "openstack_api/json_helpers.h"
 #include "openstack_api/log_capture.h"
 #include "utils/time_stamps.h"
 
@@ -349,6 +350,33 @@ TEST_F(CurlApiHttp, VerboseTraceNeverShowsSecrets) {
     EXPECT_TRUE(log_.contains(R"("password": "XXX"})")) << log_.dump();
     EXPECT_TRUE(log_.contains("Info: : URL: " + servers_url())) << log_.dump();
     EXPECT_TRUE(log_.contains("Info: : HTTP Code: 200, Server response: '{")) << log_.dump();
+}
+
+// The body holds the password JSON-escaped: a quote, a backslash or a tab in
+// it must not let the password through the verbose log, for either login.
+TEST_F(CurlApiHttp, VerboseLoginBodyNeverShowsAnEscapedPassword) {
+    for (const std::string password : {"pa\"ss", "pa\\ss", "pa\tss", "\"\\\t"}) {
+        for (const bool admin : {false, true}) {
+            SCOPED_TRACE(kestrel::openstack::json_string_literal(password) + (admin ? " admin" : " user"));
+            conf settings = settings_;
+            settings.curl_verbose = true;
+            (admin ? settings.admin_password : settings.password) = password;
+            std::string escaped = kestrel::openstack::json_string_literal(password);
+            escaped = escaped.substr(1, escaped.size() - 2);  // without its quotes
+            log_.clear();
+            curlAPI api(settings);
+            testing::internal::CaptureStderr();
+            (void)api.login(admin);  // refused: the cloud knows other passwords
+            const std::string trace = testing::internal::GetCapturedStderr();
+
+            EXPECT_TRUE(log_.contains(R"("password": "XXX"})")) << log_.dump();
+            for (const auto& line : log_.lines()) {
+                EXPECT_EQ(line.find(password), std::string::npos) << line;
+                EXPECT_EQ(line.find(escaped), std::string::npos) << line;
+            }
+            EXPECT_EQ(trace.find(escaped), std::string::npos) << trace;
+        }
+    }
 }
 
 }  // namespace
