@@ -14,37 +14,18 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_module/ks_module_openstack.h"
+#include "openstack_module/shutdown_signals_held.h"
 #include "openstack_module/vm_config_capture.h"
 #include "openstack_module/vm_scripts.h"
 #include "utils/poll_wait.h"
 #include "utils/quoting.h"
 
+using kestrel::openstack::ShutdownSignalsHeld;
 using kestrel::openstack::volume_attachment_status;
 
 namespace {
 
 constexpr int wait_limit = kestrel::PollWait::default_attempts;
-
-// A shutdown signal that arrives between the request that makes a cloud
-// object and the recording of its id would let the signal's clean-up miss
-// that object. The request is bounded by the client's time-out, so holding
-// SIGINT and SIGTERM back for that stretch only delays the shutdown.
-class ShutdownSignalsHeld {
-public:
-    ShutdownSignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        sigaddset(&held, SIGINT);
-        sigaddset(&held, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &held, &previous_);
-    }
-    ~ShutdownSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    ShutdownSignalsHeld(const ShutdownSignalsHeld&) = delete;
-    ShutdownSignalsHeld& operator=(const ShutdownSignalsHeld&) = delete;
-
-private:
-    sigset_t previous_;
-};
 
 std::string backup_type_word(int type) {
     switch (type) {

@@ -12,11 +12,11 @@
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/restore_parameters.h"
 #include "openstack_module/restore_volumes.h"
+#include "openstack_module/shutdown_signals_held.h"
 #include "records/config_archive.h"
 #include "utils/poll_wait.h"
 #include "utils/quoting.h"
 
-using kestrel::as_quoted;
 using kestrel::as_quoted_single;
 using kestrel::openstack::openstack_key_pair;
 using kestrel::openstack::openstack_server_error;
@@ -93,7 +93,15 @@ int KsModuleOpenstack::deploy_vm(const std::string& boot_volume_id, const openst
         KS_LOG(KsLogLvl::Info) << "Server will be restored with the name: " << as_quoted_single(record.name) << std::endl;
 
         record.id.clear();
-        if (api.create_server(boot_volume_id, parameters, record) != 0) {
+        int created = 0;
+        {
+            // The clean-up of a failure or a signal deletes the server by this id.
+            kestrel::openstack::ShutdownSignalsHeld held;
+            created = api.create_server(boot_volume_id, parameters, record);
+            restore_made.server_id = record.id;
+            restore_made.server_name = record.name;
+        }
+        if (created != 0) {
             KS_LOG_FN(KsLogLvl::Error) << ": unable to create server";
             return 7;
         }
@@ -254,16 +262,13 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
 
         if (deploy_vm(boot_volume_id, parameters, record) != 0) {
             KS_LOG_FN(KsLogLvl::Error) << ": failed to deploy VM: " << as_quoted_single(record.name);
-            if (!record.id.empty()) {
-                KS_LOG(KsLogLvl::Info) << "Trying to remove corrupted VM with name " << as_quoted(record.name)
-                                       << ", ID: " << as_quoted(record.id) << std::endl;
-                (void)api.delete_server(record.id);
-            }
-            if (remove_volumes_at_restore_failure) {
-                KS_LOG(KsLogLvl::Info) << "Trying to remove previously created volumes..." << std::endl;
-                api.remove_volumes(attachments);
-            }
+            clean_up_restore();
             return false;
+        }
+        {
+            // The server is ACTIVE: from here a failure or a signal keeps everything.
+            kestrel::openstack::ShutdownSignalsHeld held;
+            restore_made = {};
         }
 
         const auto boot = std::find_if(attachments.begin(), attachments.end(),
@@ -284,5 +289,6 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
     } catch (const std::exception& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
     }
+    clean_up_restore();  // whatever this restore still has under way
     return false;
 }

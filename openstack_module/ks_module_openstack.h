@@ -62,6 +62,9 @@ public:
     void autonomous_options() override;
     /// Deletes the backed-up server after a full backup with archiving.
     void make_archiving() override;
+    /// A restore in progress is first cleaned up as its failure at that point
+    /// would be (clean_up_restore); then the base behaviour.
+    void handle_shutdown_signal() override;
     /// Presence of a configuration key for the configuration merge.
     [[nodiscard]] ConfigOptionPresenceType get_config_option_presence_type(const std::string& name) override;
     /// "yes" for an empty curl_verbose; every other value unchanged.
@@ -88,16 +91,26 @@ public:
                                             const std::vector<kestrel::openstack::openstack_key_pair>& pairs) const;
     /// Makes a volume for each recorded volume (or takes over `existing`),
     /// writes its restored image through the Kestrel VM and detaches it.
-    /// `attachments` lists them, `boot_volume_id` names the bootable one.
-    /// 0; 7 failure (what was made is removed); 12 a sparse image.
+    /// On success `attachments` lists them (as does restore_made, at stage
+    /// written) and `boot_volume_id` names the bootable one.
+    /// 0; 7 failure (clean_up_restore has run); 12 a sparse image.
     [[nodiscard]] int restore_volumes(const server_conf& server, const std::string& restore_dir,
                                       const std::vector<volume>& existing,
                                       std::vector<kestrel::openstack::volume_attachment_status>& attachments,
                                       const std::string& image_id, const std::string& volume_type,
                                       std::string& boot_volume_id);
+    /// The one clean-up of a restore that stops early, by a failure or a
+    /// shutdown signal, by the stage in `restore_made`: while volumes are
+    /// written, each volume made or taken over is left to settle, detached from
+    /// the Kestrel VM and deleted; once they are written, the server being
+    /// created is deleted, the volumes are detached and kept (deleted too when
+    /// remove_volumes_at_restore_failure). Afterwards no restore is in
+    /// progress. Shutdown signals wait until it is done.
+    void clean_up_restore() noexcept;
     /// Creates the server (first free name of name, name_2, name_3, ...) from
     /// `boot_volume_id` and waits until it is ACTIVE: 0, or 7. `record.id` holds
-    /// the new id once the server was created, also on failure.
+    /// the new id once the server was created, also on failure; so does
+    /// restore_made.server_id, for the clean-up.
     [[nodiscard]] int deploy_vm(const std::string& boot_volume_id, const openstack_server_parameters& parameters,
                                 server_conf& record);
     /// Finds the Kestrel VM (its name becomes config.current_host) and, when
@@ -136,6 +149,25 @@ public:
     std::vector<std::string> restore_networks;
     /// Restore: remove the created volumes when the server cannot be created.
     bool remove_volumes_at_restore_failure = false;
+
+    /// Where a restore is, for clean_up_restore.
+    enum class restore_stage {
+        idle,     ///< no restore in progress, or nothing left to undo
+        volumes,  ///< volumes are made, attached to the Kestrel VM and written
+        written,  ///< every volume is written; the server is being created
+    };
+    /// What the running restore made, as far as a clean-up must know it. Its
+    /// changes and the requests that make the objects happen with shutdown
+    /// signals held, so that a signal's clean-up sees every object made.
+    struct restore_progress {
+        restore_stage stage = restore_stage::idle;
+        /// Volumes made or taken over, with their attachment to the Kestrel VM.
+        std::vector<kestrel::openstack::volume_attachment_status> volumes;
+        /// The server deploy_vm created, until it is ACTIVE, and its name.
+        std::string server_id;
+        std::string server_name;
+    };
+    restore_progress restore_made;
 };
 
 namespace kestrel::openstack {

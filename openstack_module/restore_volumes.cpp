@@ -14,13 +14,16 @@
 #include "openstack_api/curl_api.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/restore_parameters.h"
+#include "openstack_module/shutdown_signals_held.h"
 #include "records/config_archive.h"
 #include "utils/poll_wait.h"
 #include "utils/process.h"
 #include "utils/quoting.h"
 #include "utils/shell_word.h"
 
+using kestrel::as_quoted;
 using kestrel::as_quoted_single;
+using kestrel::openstack::ShutdownSignalsHeld;
 using kestrel::openstack::volume_attachment_status;
 
 namespace {
@@ -40,6 +43,21 @@ wait_result wait_for_volume(curlAPI& api, const std::string& id, const std::stri
             return wait_result::unexpected;
     }
     return wait_result::timed_out;
+}
+
+// A clean-up that interrupts the restore (a shutdown signal) can meet a volume
+// that is still being created or attached; the block storage service refuses
+// to delete those, so they would stay behind. Wait (as the restore would have)
+// until each has left such a state.
+void wait_until_settled(curlAPI& api, const std::vector<volume_attachment_status>& volumes) {
+    for (const auto& entry : volumes) {
+        (void)kestrel::PollWait::until([&] {
+            std::string status;
+            return api.get_volume_status(entry.volume_id, status) != 0 ||
+                   (status != "creating" && status != "downloading" && status != "attaching" &&
+                    status != "reserved" && status != "detaching");
+        });
+    }
 }
 
 }  // namespace
@@ -82,16 +100,21 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
                                    << ", volumes number in backup: " << recorded_ids.size();
         return 7;
     }
+    {
+        ShutdownSignalsHeld held;
+        restore_made = {};
+        restore_made.stage = restore_stage::volumes;
+    }
+    auto& made = restore_made.volumes;
+    // Every failure, an exception included, detaches and deletes what this
+    // restore made or took over so far: the clean-up a shutdown signal runs.
+    const auto clean_up = [this] { clean_up_restore(); };
     std::optional<curlAPI> api;
-    // Every failure after the first volume exists, an exception included,
-    // detaches and deletes what this restore made or took over.
-    const auto clean_up = [&] {
-        if (api) api->detach_and_remove_volumes(attachments, config.kestrel_vm_id);
-    };
     try {
         api.emplace(config);
         if (api->login(false) != 0) {
             KS_LOG_FN(KsLogLvl::Error) << ": unable to login to url: " << config.identity_url;
+            clean_up();
             return 7;
         }
         for (std::size_t i = 0; i < recorded_ids.size(); ++i) {
@@ -139,13 +162,18 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
 
             if (entry.volume_id.empty()) {
                 KS_LOG(KsLogLvl::Info) << "Creating a copy of backed up volume '" << recorded.id << "' ..." << std::endl;
-                if (api->create_volume(recorded, entry.volume_id, "") != 0) {
+                int created = 0;
+                {
+                    ShutdownSignalsHeld held;
+                    created = api->create_volume(recorded, entry.volume_id, "");
+                    if (created == 0) made.push_back(entry);
+                }
+                if (created != 0) {
                     KS_LOG_FN(KsLogLvl::Error) << ": unable to create volume to restore original one: '"
                                                << recorded_id << "'";
                     clean_up();
                     return 7;
                 }
-                attachments.push_back(entry);
                 const std::string& id = entry.volume_id;
                 KS_LOG(KsLogLvl::Info) << "Wait while new volume '" << id << "' becomes available..." << std::endl;
                 std::string status = "creating";
@@ -170,17 +198,23 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
                 KS_LOG(KsLogLvl::Info) << "New volume '" << id << "' is available now" << std::endl;
                 if (recorded.bootable == "true") boot_volume_id = id;
             } else {
-                attachments.push_back(entry);
+                ShutdownSignalsHeld held;
+                made.push_back(entry);
             }
             const std::string id = entry.volume_id;
 
-            if (api->attach_volume(config.kestrel_vm_id, id) != 0) {
+            int attached = 0;
+            {
+                ShutdownSignalsHeld held;
+                attached = api->attach_volume(config.kestrel_vm_id, id);
+                if (attached == 0) kestrel::openstack::set_attached_volume_status(made, id, true);
+            }
+            if (attached != 0) {
                 KS_LOG_FN(KsLogLvl::Error) << ": unable to attach volume '" << id << "' to server '"
                                            << config.current_host << "'";
                 clean_up();
                 return 7;
             }
-            kestrel::openstack::set_attached_volume_status(attachments, id, true);
             std::string status;
             switch (wait_for_volume(*api, id, "in-use", {}, status)) {
                 case wait_result::reached:
@@ -223,12 +257,18 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
             }
         }
 
-        if (api->detach_volumes(attachments, config.kestrel_vm_id) == 0) {
+        {
+            // Every image is written: from here a failure keeps the volumes.
+            ShutdownSignalsHeld held;
+            restore_made.stage = restore_stage::written;
+        }
+        if (api->detach_volumes(made, config.kestrel_vm_id) == 0) {
             KS_LOG(KsLogLvl::Info) << "The following volume(s) are now available after the restore:" << std::endl;
-            for (const auto& entry : attachments) KS_LOG(KsLogLvl::Info) << "volume ID: " << entry.volume_id << std::endl;
+            for (const auto& entry : made) KS_LOG(KsLogLvl::Info) << "volume ID: " << entry.volume_id << std::endl;
+            attachments = made;
             return 0;
         }
-        if (remove_volumes_at_restore_failure) api->remove_volumes(attachments);
+        clean_up();
         return 7;
     } catch (const std::filesystem::filesystem_error& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": boost::filesystem:" << e.what();
@@ -237,4 +277,42 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
     }
     clean_up();
     return 7;
+}
+
+void KsModuleOpenstack::clean_up_restore() noexcept {
+    ShutdownSignalsHeld held;
+    try {
+        const bool anything_made = !restore_made.volumes.empty() || !restore_made.server_id.empty();
+        if (restore_made.stage != restore_stage::idle && anything_made) {
+            curlAPI api(config);
+            if (api.login(false) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": unable to login to url: " << config.identity_url;
+            } else if (restore_made.stage == restore_stage::volumes) {
+                wait_until_settled(api, restore_made.volumes);
+                api.detach_and_remove_volumes(restore_made.volumes, config.kestrel_vm_id);
+            } else {
+                if (!restore_made.server_id.empty()) {
+                    KS_LOG(KsLogLvl::Info) << "Trying to remove corrupted VM with name "
+                                           << as_quoted(restore_made.server_name)
+                                           << ", ID: " << as_quoted(restore_made.server_id) << std::endl;
+                    (void)api.delete_server(restore_made.server_id);
+                }
+                // Written volumes are the restored data: kept unless asked
+                // otherwise, but never left on the Kestrel VM.
+                (void)api.detach_volumes(restore_made.volumes, config.kestrel_vm_id);
+                if (remove_volumes_at_restore_failure) {
+                    KS_LOG(KsLogLvl::Info) << "Trying to remove previously created volumes..." << std::endl;
+                    api.remove_volumes(restore_made.volumes);
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    restore_made = {};
+}
+
+void KsModuleOpenstack::handle_shutdown_signal() {
+    if (restore_made.stage != restore_stage::idle) clean_up_restore();
+    KsModuleUniversal::handle_shutdown_signal();
 }

@@ -1,0 +1,111 @@
+// SIGTERM during a restore through the real program: exit 17, and no volume
+// or server the restore made stays in the cloud, except the written volumes a
+// failure at that point keeps as well.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "openstack_backup_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrel_test::OpenstackBackupProgram;
+using ::testing::HasSubstr;
+
+class OpenstackRestoreSignal : public OpenstackBackupProgram {
+protected:
+    static std::set<std::string> server_ids() {
+        std::set<std::string> ids;
+        const auto current = state();
+        for (const auto& s : current.at("servers").as_array()) ids.insert(std::string(s.at("id").as_string()));
+        return ids;
+    }
+    /// Volumes that are alive and attached to nothing.
+    static std::set<std::string> free_volumes() {
+        std::set<std::string> ids;
+        const auto s = state();
+        for (const auto& v : s.at("volumes").as_array()) {
+            if (v.at("status").as_string() == "deleting") continue;
+            bool attached = false;
+            for (const auto& a : s.at("attachments").as_array()) attached |= a.at("volume_id") == v.at("id");
+            if (!attached) ids.insert("volume " + std::string(v.at("id").as_string()));
+        }
+        return ids;
+    }
+};
+
+// The cloud holds back the answer to one request of the restore; the signal
+// arrives while it is in flight, so the object it makes must still be found
+// and removed.
+TEST_F(OpenstackRestoreSignal, TerminatedRestoreLeavesNoVolumeBehind) {
+    const std::string server = seed_server("SHUTOFF", 2);
+    const fs::path work = root_ / "work";
+    const auto backup_run = backup({"-1", "-b", server, "--autonomous", "-d", work.string(), "-n", "full1"});
+    ASSERT_EQ(backup_run.status, 0) << backup_run.output;
+    const std::string base = work.string() + "/full1";
+    const auto before = objects();
+    const auto servers_before = server_ids();
+
+    struct Stage {
+        const char* name;
+        std::string path;    // the held request: a POST to a path that ends so
+        bool keeps_volumes;  // the volumes are written: kept, as a failed server creation keeps them
+    };
+    const Stage stages[] = {
+        {"volume creation", "/volumes", false},
+        {"attachment to the Kestrel VM", "/os-volume_attachments", false},
+        {"server creation", "/servers", true},  // last: its volumes stay
+    };
+    for (const auto& stage : stages) {
+        SCOPED_TRACE(stage.name);
+        cloud_->control("DELETE", "/_fake/requests");
+        cloud_->fault(R"([{"method": "POST", "path": ")" + stage.path + R"($", "delay": 2, "times": 1}])");
+        const fs::path restore_work = root_ / ("restore_" + std::to_string(&stage - stages));
+        fs::create_directories(restore_work);
+        start_watch();
+        auto running = devices_->start({KESTREL_PROGRAM, "-r", "full1", "--client-archive", base + ".ksfd",
+                                        "--autonomous", "-e", "last:true", "-d", restore_work.string(), "-M",
+                                        base + ".snap"},
+                                       env());
+        bool reached = false;
+        for (int i = 0; i < 3000 && !reached; ++i) {
+            for (const auto& r : cloud_->requests())
+                reached |= r.at("method").as_string() == "POST" &&
+                           std::string(r.at("path").as_string()).ends_with(stage.path);
+            if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(reached) << running.output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string output = running.output();
+        const auto at = output.find("MODULE PID:");
+        ASSERT_NE(at, std::string::npos) << output;
+        ::kill(std::stoi(output.substr(at + 11)), SIGTERM);
+        const auto result = running.wait();
+        stop_watch();
+
+        EXPECT_EQ(result.status, 17) << result.output;
+        EXPECT_THAT(result.output, HasSubstr("Module was terminated. PID: "));
+        EXPECT_EQ(server_ids(), servers_before) << result.output;
+        auto after = objects();
+        if (stage.keeps_volumes) {
+            // Both restored volumes stay, detached, holding the restored data.
+            std::set<std::string> kept;
+            for (const auto& id : after)
+                if (!before.count(id)) kept.insert(id);
+            EXPECT_EQ(kept.size(), 2U) << result.output;
+            for (const auto& id : kept) EXPECT_TRUE(free_volumes().count(id)) << id;
+            for (const auto& id : kept) after.erase(id);
+        }
+        EXPECT_EQ(after, before) << result.output;
+    }
+}
+
+}  // namespace
