@@ -103,6 +103,8 @@ public:
     [[nodiscard]] int get_volume_status(const std::string& id, std::string& status) noexcept;
     /// Deletes a volume; a missing one counts as deleted (Warning). 0, 2 or 6.
     [[nodiscard]] int delete_volume(const std::string& id) noexcept;
+    /// Sets the bootable flag of a volume. 0, 2 (request or status) or 6.
+    [[nodiscard]] int make_volume_bootable(const std::string& id) noexcept;
     /// Attaches a volume to a server (the service picks the device). 0, 2 or 6.
     [[nodiscard]] int attach_volume(const std::string& server_id, const std::string& volume_id) noexcept;
     /// Detaches a volume from a server without waiting. 0, 2 or 6.

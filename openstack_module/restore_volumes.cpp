@@ -196,7 +196,16 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
                         return 7;
                 }
                 KS_LOG(KsLogLvl::Info) << "New volume '" << id << "' is available now" << std::endl;
-                if (recorded.bootable == "true") boot_volume_id = id;
+                if (recorded.bootable == "true") {
+                    boot_volume_id = id;
+                    // Made without an image (the boot volume had none), the copy is
+                    // not bootable, and the compute service refuses to boot from it.
+                    if (api->make_volume_bootable(id) != 0) {
+                        KS_LOG_FN(KsLogLvl::Error) << ": unable to make volume '" << id << "' bootable";
+                        clean_up();
+                        return 7;
+                    }
+                }
             } else {
                 ShutdownSignalsHeld held;
                 made.push_back(entry);
