@@ -3,8 +3,40 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
+#include <fstream>
+#include <istream>
 
 #include "logging/ks_log.h"
+
+namespace {
+
+// Boost's property-tree JSON reader descends on the stack once per nesting
+// level: a file of a hundred thousand "[" overflows it and kills the process.
+// A resource list is two levels deep; anything beyond this is refused first.
+constexpr int max_nesting = 64;
+
+// Whether arrays and objects (outside strings) nest at most `limit` deep.
+bool nesting_within(std::istream& in, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c; in.get(c);) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;  // a surplus closer is the reader's syntax error, not a credit
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 bool ResourceList::parse_json_file(const std::string& path) {
     clear();
@@ -12,6 +44,10 @@ bool ResourceList::parse_json_file(const std::string& path) {
         if (!std::filesystem::exists(path)) {
             KS_LOG_FN(KsLogLvl::Error) << ": resource list file does not exist: " << path;
             return false;
+        }
+        if (std::ifstream in(path); in && !nesting_within(in, max_nesting)) {
+            throw boost::property_tree::json_parser_error(
+                "arrays and objects nested deeper than " + std::to_string(max_nesting) + " levels", path, 0);
         }
         boost::property_tree::ptree tree;
         boost::property_tree::read_json(path, tree);

@@ -169,6 +169,22 @@ TEST_F(ResourceListJson, Documents) {
     }
 }
 
+TEST_F(ResourceListJson, DeepNestingIsRefusedBeforeTheReaderRecursesIntoIt) {
+    // Deep enough to overflow the stack of the recursive reader.
+    write_file(root_ / "deep.json", std::string(100000, '['));
+    ResourceList list;
+    EXPECT_FALSE(list.parse_json_file((root_ / "deep.json").string()));
+    EXPECT_TRUE(logged(": json parser error: ")) << log();
+    EXPECT_TRUE(logged("nested deeper than 64 levels")) << log();
+
+    // Closers do not buy depth, and brackets inside strings do not count.
+    write_file(root_ / "closers.json", std::string(1000, ']') + std::string(100000, '['));
+    EXPECT_FALSE(list.parse_json_file((root_ / "closers.json").string()));
+    write_file(root_ / "strings.json", R"([{"path":")" + std::string(1000, '[') + R"(\"{"}])");
+    ASSERT_TRUE(list.parse_json_file((root_ / "strings.json").string())) << log();
+    EXPECT_EQ(list.paths(), std::vector<std::string>{std::string(1000, '[') + "\"{"});
+}
+
 TEST_F(ResourceListJson, ReparseReplacesTheList) {
     ResourceList list;
     write_file(root_ / "a.json", R"([{"path":"a"}])");
