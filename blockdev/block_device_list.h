@@ -11,4 +11,9 @@ namespace kestrel::openstack {
 /// device list; 2 a parse exception. `list` is untouched on failure.
 [[nodiscard]] int get_block_devices_list(std::vector<std::string>& list);
 
+/// Reads an answer of "lsblk --json" as get_block_devices_list does (same
+/// results, `list` untouched on failure); messages begin with `signature`.
+[[nodiscard]] int parse_block_devices_list(const std::string& output, std::vector<std::string>& list,
+                                           const std::string& signature);
+
 }  // namespace kestrel::openstack

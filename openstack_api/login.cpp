@@ -15,6 +15,7 @@
 #include "openstack_api/curl_api.h"
 #include "openstack_api/json_helpers.h"
 #include "openstack_api/login_body.h"
+#include "openstack_api/token_answer.h"
 #include "utils/quoting.h"
 #include "utils/time_stamps.h"
 
@@ -38,16 +39,7 @@ std::size_t capture_header(char* data, std::size_t size, std::size_t count, void
     }
     std::string_view line(data, bytes);
     capture.text.append(line);
-    if (line.starts_with("HTTP/")) {
-        capture.subject_token.clear();
-        return bytes;
-    }
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos && boost::algorithm::iequals(line.substr(0, colon), "X-Subject-Token")) {
-        std::string value(line.substr(colon + 1));
-        boost::algorithm::trim(value);  // blanks and the CR LF of the line
-        capture.subject_token = std::move(value);
-    }
+    kestrel::openstack::read_token_header_line(line, capture.subject_token);
     return bytes;
 }
 
@@ -76,7 +68,7 @@ int curlAPI::login(bool admin) {
         for (const char* line : {"Accept: application/json", "Content-Type: application/json"}) {
             curl_slist* grown = curl_slist_append(headers.get(), line);
             if (grown == nullptr) throw std::runtime_error("unable to build the request headers");
-            headers.release();
+            (void)headers.release();  // the list lives on, longer, in grown
             headers.reset(grown);
         }
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
@@ -125,42 +117,9 @@ int curlAPI::login(bool admin) {
             KS_LOG_FN(KsLogLvl::Error) << ": can't get token from the server response";
             return 2;
         }
-        const auto json_start = answer.find("{\"token\":");
-        if (json_start == std::string::npos) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to find start of json data in server response";
-            return 2;
-        }
-        boost::json::value document;
-        if (kestrel::openstack::parse_result_string(answer.substr(json_start), document) != 0) return 2;
-        const auto& object = document.get_object();
-        if (object.empty()) {
-            KS_LOG_FN(KsLogLvl::Error) << ": main json object is empty. Expected auth token info";
-            return 2;
-        }
-        const auto* token_value = object.if_contains("token");
-        if (token_value == nullptr) {
-            KS_LOG_FN(KsLogLvl::Error) << ": main object doesn't contain token object";
-            return 2;
-        }
-        if (!token_value->is_object()) {
-            KS_LOG_FN(KsLogLvl::Error) << ": token is not an object";
-            return 2;
-        }
-        const auto* expires_value = token_value->get_object().if_contains("expires_at");
-        if (expires_value == nullptr) {
-            KS_LOG_FN(KsLogLvl::Error) << ": token object doesn't contain expires_at field";
-            return 2;
-        }
-        if (!expires_value->is_string()) {
-            KS_LOG_FN(KsLogLvl::Error) << ": expires_at is not a string";
-            return 2;
-        }
-        const std::string expires_at(expires_value->get_string());
-        long expires = 0;
-        if (!kestrel_common::get_epoch_time(expires_at, expires)) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to parse datetime: " << kestrel::as_quoted_single(expires_at);
-            return 2;
-        }
+        std::string expires_at;
+        std::time_t expires = 0;
+        if (kestrel::openstack::read_token_expiry(answer, __PRETTY_FUNCTION__, expires_at, expires) != 0) return 2;
         if (admin) {
             admin_token = token;
             admin_token_expires = expires;

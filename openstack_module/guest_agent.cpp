@@ -81,6 +81,24 @@ std::string agent_pid_text(const std::string& output) {
     return cleaned;
 }
 
+bool read_agent_exec_status(const std::string& signature, const std::string& output, std::string& exited,
+                            std::string& exit_code) {
+    boost::json::value answer;
+    if (parse_result_string(output, answer) != 0) return false;
+    const auto* info = answer.get_object().if_contains("return");
+    if (info == nullptr || !info->is_object()) {
+        KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object";
+        return false;
+    }
+    if (info->get_object().empty()) {
+        KS_LOG(KsLogLvl::Error) << signature << ": json object is empty. " << "Expected virsh command exec info";
+        return false;
+    }
+    exit_code = member_text(info->get_object(), "exitcode");
+    exited = member_text(info->get_object(), "exited");
+    return true;
+}
+
 int run_script_inside_vm(const std::string& signature, const conf& config, const std::string& hypervisor_address,
                          const std::string& instance_name, const std::string& script, std::string& arguments,
                          curlAPI_base* api, unsigned& timeout) {
@@ -145,20 +163,9 @@ int run_script_inside_vm(const std::string& signature, const conf& config, const
                                         << " returned: " << asked << " with error: " << as_quoted_single(output);
                 return 1;
             }
-            boost::json::value answer;
-            if (parse_result_string(output, answer) != 0) return 1;
-            const auto* info = answer.get_object().if_contains("return");
-            if (info == nullptr || !info->is_object()) {
-                KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object";
-                return 1;
-            }
-            if (info->get_object().empty()) {
-                KS_LOG(KsLogLvl::Error) << signature << ": json object is empty. "
-                                        << "Expected virsh command exec info";
-                return 1;
-            }
-            const std::string exit_code = member_text(info->get_object(), "exitcode");
-            const std::string exited = member_text(info->get_object(), "exited");
+            std::string exited;
+            std::string exit_code;
+            if (!read_agent_exec_status(signature, output, exited, exit_code)) return 1;
             if (exited != "true") {
                 if (remaining > 0) {
                     PollWait::sleep(std::chrono::seconds(1));

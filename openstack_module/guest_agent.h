@@ -33,4 +33,11 @@ namespace kestrel::openstack {
 /// "\"pid\":" up to any second one, without "}" and line ends.
 [[nodiscard]] std::string agent_pid_text(const std::string& output);
 
+/// Reads a "guest-exec-status" answer: `exited` and `exit_code` receive the
+/// JSON text of those members of its "return" object (empty when absent).
+/// False, with an Error after `signature`, when the answer has no non-empty
+/// "return" object.
+[[nodiscard]] bool read_agent_exec_status(const std::string& signature, const std::string& output,
+                                          std::string& exited, std::string& exit_code);
+
 }  // namespace kestrel::openstack

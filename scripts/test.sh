@@ -10,6 +10,11 @@ jobs="${KESTREL_TEST_JOBS:-2}"
 "$here/scripts/build.sh" "$here/build"
 (cd "$here/build" && ctest --output-on-failure -j "$jobs")
 
+# A short fuzzing pass over every reader of outside input (clang).
+if [[ "${KESTREL_SKIP_FUZZ:-0}" != 1 ]]; then
+  "$here/scripts/fuzz.sh" --ci
+fi
+
 if [[ "${KESTREL_SKIP_SANITIZE:-0}" != 1 ]]; then
   "$here/scripts/build.sh" "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON -DKESTREL_BUILD_BENCH=OFF
   (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
