@@ -15,6 +15,9 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=${1:-${OS_HARNESS_STATE:-/tmp/os-harness}}
 export PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin
 unset PYTHONPATH PYTHONHOME VIRTUAL_ENV || true
+# integration stage: python/sitecustomize.py makes SQLite transactions take
+# their write lock at BEGIN (see there).
+export PYTHONPATH="$HERE/python"
 H=127.0.0.1
 log() { echo "[start-nova-cinder] $(date +%T) $*" >&2; }
 T_ALL=$(date +%s%N)
@@ -330,7 +333,7 @@ fi
 # shellcheck disable=SC2086
 start cinder-scheduler "$C/log/scheduler.out" /usr/bin/cinder-scheduler $CC --log-file "$C/log/cinder-scheduler.log"
 # shellcheck disable=SC2086
-start cinder-volume "$C/log/volume.out" env PYTHONPATH="$HERE" /usr/bin/cinder-volume $CC --log-file "$C/log/cinder-volume.log"
+start cinder-volume "$C/log/volume.out" env PYTHONPATH="$HERE/python:$HERE" /usr/bin/cinder-volume $CC --log-file "$C/log/cinder-volume.log"
 UWSGI_THREADS=1 uwsgi_start cinder-api 8776 /usr/bin/cinder-wsgi "$C/log/uwsgi.log" --pyargv "$CC"
 
 # ------------------------------------------------------------------- wait ----
