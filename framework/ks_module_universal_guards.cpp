@@ -94,6 +94,8 @@ bool KsModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
     return kestrel::module::parse_json_of_client_defined_storage(json, items);
 }
 
+// A copy by contract: modules override this signature.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 bool KsModuleUniversal::delete_from_client_defined_storage(ClientDefinedItems items) {
     return kestrel::module::delete_from_client_defined_storage(items);
 }

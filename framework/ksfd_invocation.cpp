@@ -304,7 +304,8 @@ bool KsModuleUniversal::run_ksfd_command(const std::string& command, std::string
     static constexpr std::string_view transferred_tag = "Transferred: ";
     try {
         KS_LOG_FN(KsLogLvl::Info) << ":ksfd command: " << command << std::endl;
-        FILE* pipe = ::popen(command.c_str(), "r");
+        // Every outside value in the command is one shell word (command_word).
+        FILE* pipe = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
         if (!pipe) {
             KS_LOG_FN(KsLogLvl::Error) << ": couldn't start OS command: " << command;
             return false;

@@ -108,6 +108,8 @@ void KsModuleUniversal::usage(const std::string& program) {
     std::cout << "This utility is a part of Kestrel project\n";
     std::cout << "Version: " << get_full_module_version() << std::endl;
     std::cout << "Usage: " << program << std::endl;
+    // Long lines are split into adjacent literals on purpose.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     static const char* const operations[] = {
         "-V (show version)",
         "-u path_to_old_config:path_to_new_config:path_to_update_config (Update configuration file)",
@@ -137,6 +139,7 @@ void KsModuleUniversal::usage(const std::string& program) {
         "-o (List restore options)",
         "--autonomous (Autonomous mode supported? It returns 0 if yes)",
     };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     for (const char* line : operations) std::cout << indent << line << std::endl;
     std::cout << "compress_type: 1 - no compress, 2 - fast, 3 - optimal, 4 - best" << std::endl;
     static const char* const replication[] = {

@@ -38,7 +38,7 @@ std::string resource_lock_file_handler::make_lock_file_name(const std::string& m
 
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;
-    text.reserve(2 * length);
+    text.reserve(std::size_t{2} * length);
     for (unsigned int i = length; i-- > 0;) {
         text += hex[digest[i] >> 4];
         text += hex[digest[i] & 0xf];

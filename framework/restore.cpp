@@ -21,9 +21,11 @@ std::string autonomous_restore_name(const std::string& archive_name) {
     std::string stem = fs::path(archive_name).filename().stem().string();
     const auto first = boost::algorithm::ifind_first(stem, "_full_");
     if (first.empty()) return stem;
+    // cppcheck-suppress mismatchingContainerExpression ; first points into stem
     const auto start = static_cast<std::size_t>(first.end() - stem.begin());
     std::string rest = stem.substr(start);
     const auto second = boost::algorithm::ifind_first(rest, "_full_");
+    // cppcheck-suppress mismatchingContainerExpression ; second points into rest
     if (!second.empty()) rest.erase(static_cast<std::size_t>(second.begin() - rest.begin()));
     return rest;
 }
@@ -118,8 +120,7 @@ int KsModuleUniversal::check_file_to_restore_for_sparse(const std::string& path)
     if (capacity != 0) {
         char buffer[64];
         const float ratio = static_cast<float>(free_space) / static_cast<float>(capacity);
-        std::snprintf(buffer, sizeof buffer, "%f%%", ratio * 100);
-        free_text = buffer;
+        if (std::snprintf(buffer, sizeof buffer, "%f%%", ratio * 100) > 0) free_text = buffer;
     }
     KS_LOG_FN(KsLogLvl::Error) << ": file " << kestrel::as_quoted(path)
                                << " is a sparse file, i.e. it doesn't contain all the data required for restore."

@@ -24,16 +24,17 @@ std::atomic<bool> shutting_down{false};
 
 KsModuleSignalHandler::KsModuleSignalHandler(KsSignalHooks hooks) : hooks_(std::move(hooks)) {
     module_ptr_ = &hooks_;
-    std::signal(SIGINT, shutdown_handler);
-    std::signal(SIGTERM, shutdown_handler);
-    std::signal(SIGSEGV, shutdown_handler);
-    std::signal(SIGTSTP, pause_handler);
-    std::signal(SIGCONT, continue_handler);
-    std::signal(SIGPIPE, sigpipe_handler);
+    // signal() fails only for an invalid signal number.
+    (void)std::signal(SIGINT, shutdown_handler);
+    (void)std::signal(SIGTERM, shutdown_handler);
+    (void)std::signal(SIGSEGV, shutdown_handler);
+    (void)std::signal(SIGTSTP, pause_handler);
+    (void)std::signal(SIGCONT, continue_handler);
+    (void)std::signal(SIGPIPE, sigpipe_handler);
 }
 
 KsModuleSignalHandler::~KsModuleSignalHandler() {
-    for (const int signal : handled_signals) std::signal(signal, SIG_DFL);
+    for (const int signal : handled_signals) (void)std::signal(signal, SIG_DFL);
     if (module_ptr_ == &hooks_) module_ptr_ = nullptr;
 }
 
@@ -110,7 +111,8 @@ void set_to_pause(std::atomic<bool>& paused) {
     KS_LOG(KsLogLvl::Info) << "Module pid: " << getpid() << " put on pause" << std::endl;
     paused = true;
     // SIGCONT arrives inside this loop and clears the flag; sleep() returns early then.
-    while (paused) sleep(1);
+    // glibc's sleep is nanosleep, safe beside the script worker thread.
+    while (paused) sleep(1);  // NOLINT(concurrency-mt-unsafe)
 }
 
 void continue_working(std::atomic<bool>& paused) {

@@ -240,8 +240,11 @@ struct KsLogVoidify {
 // Statement macros: the level test happens before the arguments are evaluated.
 // A conditional expression rather than an if/else, so that a statement under
 // an unbraced `if` neither captures a following `else` nor draws a warning.
+// No parentheses around it: the caller's `<< ...` must bind to the wrapper.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KS_LOG(level) \
     !::KsLogWrapper::is_enabled(level) ? (void)0 : ::KsLogVoidify() & ::KsLogWrapper(level)
+// NOLINTEND(bugprone-macro-parentheses)
 
 /// Statement prefixed with the enclosing function's signature.
 #define KS_LOG_FN(level) KS_LOG(level) << __PRETTY_FUNCTION__

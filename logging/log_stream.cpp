@@ -93,7 +93,8 @@ void KsLogStream::emit() {
 }
 
 KsLogStream& KsLogStream::operator<<(const std::string& value) {
-    buffer_ << value.c_str();
+    // Up to the first NUL byte, like any C string a message is built from.
+    buffer_ << value.c_str();  // cppcheck-suppress stlcstrStream
     return *this;
 }
 
@@ -132,7 +133,7 @@ void KsLogStream::reset_for_tests() {
     global_log_level_ = KsLogLvl::InfoMask;
     m_logging_enabled = true;
     read_config_ = true;
-    KsDestination::FileLogger::max_size_ = 1024 * 1024;
+    KsDestination::FileLogger::max_size_ = std::uint64_t{1024} * 1024;
     KsDestination::FileLogger::max_rotate_ = 10;
 }
 

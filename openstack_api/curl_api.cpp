@@ -24,7 +24,7 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 void append_header(HeaderList& list, const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown == nullptr) throw std::runtime_error("unable to build the request headers");
-    list.release();
+    (void)list.release();  // the list lives on, longer, in grown
     list.reset(grown);
 }
 

@@ -42,7 +42,7 @@ int trace(CURL*, curl_infotype type, char* data, size_t size, void*) {
         rest.remove_prefix(line.size());
     }
     if (!out.empty() && out.back() != '\n') out.push_back('\n');
-    std::fwrite(out.data(), 1, out.size(), stderr);
+    (void)std::fwrite(out.data(), 1, out.size(), stderr);  // a failed trace write has nowhere to go
     return 0;
 }
 

@@ -188,6 +188,8 @@ int curlAPI::get_volume_info(const std::string& id, volume& record) noexcept {
     return 6;
 }
 
+// The snapshot id by value: the signature is what the messages name.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 int curlAPI::create_volume(const volume& source, std::string& new_id, std::string snapshot_id) noexcept {
     try {
         std::string body = "{\"volume\": {\"size\": " + size_value(source.size);

@@ -5,6 +5,8 @@
 
 #include "utils/version.h"
 
+// Taken by value: one copy of the options, once at start-up.
+// cppcheck-suppress passedByValue
 KsModuleOpenstack::KsModuleOpenstack(KsModuleOptions options) : KsModuleUniversal(options) {}
 
 KsModuleOpenstack::~KsModuleOpenstack() = default;

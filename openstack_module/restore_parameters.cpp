@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "logging/ks_log.h"
@@ -220,8 +221,9 @@ bool KsModuleOpenstack::before_restore() {
             }
             std::ifstream input(file);
             if (!input.is_open()) {
+                const int error = errno;
                 KS_LOG_FN(KsLogLvl::Error) << ": unable to open file: " << as_quoted_single("net_uuids")
-                                           << ". Error: " << std::strerror(errno);
+                                           << ". Error: " << std::generic_category().message(error);
                 return false;
             }
             std::vector<std::string> lines;

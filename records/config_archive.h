@@ -19,7 +19,7 @@ namespace kestrel {
 /// kilobytes (metadata defaults to at most 128 items of 255 characters); the
 /// cap bounds what a damaged file can make the loader allocate, since list
 /// counts are checked against the input left (bounded_text_iarchive).
-inline constexpr std::size_t max_config_file_size = 4 * 1024 * 1024;
+inline constexpr std::size_t max_config_file_size = std::size_t{4} * 1024 * 1024;
 
 /// The configuration-file text of `record`. Sets `record.version` to the
 /// current class version (2 for server_conf, 0 for volume).

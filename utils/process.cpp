@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,7 +41,8 @@ bool process_exists(int pid, int& error) {
 int execute_command(std::string command, std::string& output) {
     try {
         command += " 2>&1";
-        std::unique_ptr<FILE, PipeCloser> pipe(::popen(command.c_str(), "r"));
+        // Callers pass outside values through as_shell_word.
+        std::unique_ptr<FILE, PipeCloser> pipe(::popen(command.c_str(), "r"));  // NOLINT(cert-env33-c)
         if (!pipe) {
             std::cerr << "Couldn't start OS command: " << command << std::endl;
             return 1;
@@ -60,7 +62,9 @@ int execute_command(std::string command, std::string& output) {
         }
         const int status = ::pclose(pipe.release());
         if (status == -1) {
-            std::cerr << "ks_utils_common::execute_command: error: " << std::strerror(errno) << std::endl;
+            const int error = errno;
+            std::cerr << "ks_utils_common::execute_command: error: " << std::generic_category().message(error)
+                      << std::endl;
             return -1;
         }
         if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -102,7 +106,9 @@ bool synchronous_terminate(int pid) {
             std::cerr << "Process with pid:" << pid << " exited" << std::endl;
             return true;
         }
-        std::cerr << "Error calling kill for process with pid:" << pid << ", :" << std::strerror(errno) << std::endl;
+        const int error = errno;  // before the stream writes can change it
+        std::cerr << "Error calling kill for process with pid:" << pid << ", :" << std::generic_category().message(error)
+                  << std::endl;
         return false;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -112,8 +118,9 @@ bool synchronous_terminate(int pid) {
             std::cerr << "Process with pid:" << pid << " exited" << std::endl;
             return true;
         }
-        std::cerr << "Error calling kill SIGKILL for process with pid:" << pid << ", :" << std::strerror(errno)
-                  << std::endl;
+        const int error = errno;
+        std::cerr << "Error calling kill SIGKILL for process with pid:" << pid << ", :"
+                  << std::generic_category().message(error) << std::endl;
         return false;
     }
     return true;

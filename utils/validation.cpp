@@ -7,6 +7,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace ks_utils_common {
 
@@ -41,7 +42,7 @@ bool is_valid_uuid(const std::string& text) {
 bool is_sparse_file(const std::string& path, bool& sparse, std::string& error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        error = std::strerror(errno);
+        error = std::generic_category().message(errno);
         return false;
     }
     sparse = static_cast<long long>(st.st_blocks) * 512 < static_cast<long long>(st.st_size);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -250,18 +251,23 @@ int listing(const Args& args) {
 
 int env_int(const char* name, int fallback) {
     const char* value = std::getenv(name);
-    return (value && *value) ? std::atoi(value) : fallback;
+    if (value == nullptr || *value == '\0') return fallback;
+    // A test's typo must not read as 0 ("no failure", "exit 0").
+    char* end = nullptr;
+    const long number = std::strtol(value, &end, 10);
+    if (*end != '\0' || number < INT_MIN || number > INT_MAX) fail(std::string("bad number in ") + name);
+    return static_cast<int>(number);
 }
 
 // The kernel discards a default-action SIGTSTP sent to a process group
 // without a controlling parent (as under a service manager), so pause the
 // way an archiver that honours the module's pause must: stop for real.
-void on_terminal_stop(int) { raise(SIGSTOP); }
+void on_terminal_stop(int) { (void)raise(SIGSTOP); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    signal(SIGTSTP, on_terminal_stop);
+    (void)signal(SIGTSTP, on_terminal_stop);
     if (const char* log = std::getenv("KSFD_STANDIN_ARGS_LOG"); log && *log) {
         std::ofstream out(log, std::ios::app);
         for (int i = 1; i < argc; ++i) out << argv[i] << "\n";

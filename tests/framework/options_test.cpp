@@ -9,7 +9,6 @@ namespace fw_test {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 struct RuleCase {
     const char* name;

@@ -94,7 +94,7 @@ TEST_F(RestoreHelpers, SparseFiles) {
 
     const fs::path sparse = root.work / "sparse.img";
     write_text(sparse, "");
-    fs::resize_file(sparse, 64 * 1024 * 1024);
+    fs::resize_file(sparse, std::uintmax_t{64} * 1024 * 1024);
     EXPECT_EQ(module.check_file_to_restore_for_sparse(sparse.string()), 7);
     EXPECT_TRUE(log.contains(": file \"" + sparse.string() +
                              "\" is a sparse file, i.e. it doesn't contain all the data required for restore. "

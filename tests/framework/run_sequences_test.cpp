@@ -22,7 +22,7 @@ protected:
     std::unique_ptr<RecordingModule> module;
     std::string out;
 
-    RecordingModule& parse(std::vector<std::string> args) {
+    RecordingModule& parse(const std::vector<std::string>& args) {
         bool ok = false;
         ::testing::internal::CaptureStdout();
         module = parsed_module(args, &ok);

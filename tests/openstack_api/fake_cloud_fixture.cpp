@@ -88,7 +88,7 @@ FakeCloud::FakeCloud(bool with_https) : dir_(make_private_dir()) {
     run_program(args, log, &pid_);
 
     // The port file appears (renamed into place) once both ports listen.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(dir_ / "ports.json")) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {

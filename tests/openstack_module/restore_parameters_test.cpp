@@ -12,7 +12,6 @@
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using namespace restore_test;
 
 class RestoreParametersTest : public RestoreCloudTest {

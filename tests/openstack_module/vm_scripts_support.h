@@ -23,6 +23,7 @@
 #include "openstack_api/log_capture.h"
 #include "openstack_module/group_command.h"
 #include "utils/poll_wait.h"
+#include "utils/shell_word.h"
 
 namespace kestrel_test {
 
@@ -101,9 +102,16 @@ public:
             return;
         }
         port_ = free_port();
+        if (port_ == 0) {
+            reason_ = "no free loopback port";
+            return;
+        }
         const std::string keygen = "ssh-keygen -q -t ed25519 -N '' -f ";
-        if (std::system((keygen + (dir / "hostkey").string() + " >/dev/null 2>&1").c_str()) != 0 ||
-            std::system((keygen + (dir / "userkey").string() + " >/dev/null 2>&1").c_str()) != 0) {
+        auto make_key = [&](const char* name) {
+            const std::string command = keygen + kestrel::as_shell_word((dir / name).string()) + " >/dev/null 2>&1";
+            return std::system(command.c_str()) == 0;  // NOLINT(cert-env33-c): the path is one quoted word
+        };
+        if (!make_key("hostkey") || !make_key("userkey")) {
             reason_ = "ssh-keygen failed";
             return;
         }
@@ -154,11 +162,11 @@ private:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         socklen_t size = sizeof(address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        ::close(fd);
-        return ntohs(address.sin_port);
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+        if (fd >= 0) ::close(fd);
+        return bound ? ntohs(address.sin_port) : 0;
     }
     bool accepts() const {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

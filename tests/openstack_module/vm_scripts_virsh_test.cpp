@@ -76,7 +76,7 @@ protected:
     }
     int run(const std::string& script, std::string arguments, unsigned timeout = 5,
             const std::string& address = "10.0.0.5", const std::string& instance = "instance-0000002a") {
-        arguments_ = arguments;
+        arguments_ = std::move(arguments);
         return kestrel::openstack::run_script_inside_vm(sig, config_, address, instance, script, arguments_, &api_,
                                                         timeout);
     }

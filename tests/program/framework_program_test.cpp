@@ -86,7 +86,7 @@ protected:
         const fs::path err = root / "stderr";
         command += " 2>" + kestrel::as_shell_word(err.string());
         Result result;
-        FILE* pipe = ::popen(command.c_str(), "r");
+        FILE* pipe = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c): each word is quoted above
         if (!pipe) return result;
         char buffer[4096];
         for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, got);
@@ -170,7 +170,7 @@ TEST_F(ProgramTest, AutonomousBackupAndIncrementalFromItsSnapshot) {
     ASSERT_EQ(incr.code, 0) << incr.out << incr.err;
     const auto args = lines_of(read_text(args_log));
     const auto s = std::find(args.begin(), args.end(), "-S");
-    ASSERT_NE(s, args.end());
+    ASSERT_TRUE(s != args.end() && s + 1 != args.end());
     EXPECT_EQ(*(s + 1), work.string() + "/full1.snap_dir/full1.meta");
     EXPECT_TRUE(fs::exists(work / "full1.snap"));       // autonomous: the client's own file stays
     EXPECT_FALSE(fs::exists(work / "full1.snap_dir"));  // the reference directory is removed at the end

@@ -22,7 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using ::testing::SizeIs;
 
 std::string read_text(const fs::path& path) {
@@ -62,7 +61,7 @@ protected:
         std::string command = kestrel::as_shell_word(KESTREL_PROGRAM);
         for (const auto& arg : args) command += " " + kestrel::as_shell_word(arg);
         command += " >" + kestrel::as_shell_word((root / "stdout").string()) + " 2>/dev/null";
-        const int status = std::system(command.c_str());
+        const int status = std::system(command.c_str());  // NOLINT(cert-env33-c): quoted words
         std::vector<std::string> lines;
         std::istringstream in(read_text(root / "stdout"));
         for (std::string line; std::getline(in, line);)

@@ -29,6 +29,7 @@ template <class T>
 bool same(const T& a, const T& b) {
     if constexpr (requires { fields(a); }) {
         return fields(a) == fields(b);
+        // cppcheck-suppress identicalConditionAfterEarlyExit ; a different requires-expression
     } else if constexpr (requires { a.begin(); a.size(); typename T::value_type; } &&
                          !std::is_same_v<T, std::string>) {
         if (a.size() != b.size()) return false;
