@@ -14,6 +14,7 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_module/ks_module_openstack.h"
+#include "openstack_module/settle_before_removal.h"
 #include "openstack_module/shutdown_signals_held.h"
 #include "openstack_module/vm_config_capture.h"
 #include "openstack_module/vm_scripts.h"
@@ -119,6 +120,8 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
     // exception can still use it.
     curlAPI api(config);
     auto clean_up = [&] {
+        // A later request can fail while earlier snapshots are still being made.
+        kestrel::openstack::wait_until_settled(api, snapshot_ids, temporary_volumes);
         api.clean_after_backup(snapshot_ids, temporary_volumes, config.kestrel_vm_id);
         return false;
     };

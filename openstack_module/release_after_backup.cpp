@@ -8,34 +8,9 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_module/ks_module_openstack.h"
-#include "utils/poll_wait.h"
+#include "openstack_module/settle_before_removal.h"
 
 namespace fs = boost::filesystem;
-
-namespace {
-
-// A release that interrupts preparation (a shutdown signal) can meet a
-// snapshot or volume that is still being created or attached; the block
-// storage service refuses to delete those, so they would stay behind. Wait
-// (as preparation would have) until each has left such a state.
-void wait_until_settled(curlAPI& api, const std::vector<std::string>& snapshot_ids,
-                        const std::vector<kestrel::openstack::volume_attachment_status>& volumes) {
-    for (const auto& id : snapshot_ids) {
-        (void)kestrel::PollWait::until([&] {
-            std::string status;
-            return api.get_snapshot_status(id, status) != 0 || status != "creating";
-        });
-    }
-    for (const auto& entry : volumes) {
-        (void)kestrel::PollWait::until([&] {
-            std::string status;
-            return api.get_volume_status(entry.volume_id, status) != 0 ||
-                   (status != "creating" && status != "attaching" && status != "reserved");
-        });
-    }
-}
-
-}  // namespace
 
 bool KsModuleOpenstack::release_resource_after_backup() {
     try {
@@ -44,7 +19,9 @@ bool KsModuleOpenstack::release_resource_after_backup() {
             KS_LOG_FN(KsLogLvl::Error) << ": unable login to url: " << config.identity_url;
             return false;
         }
-        wait_until_settled(api, snapshot_ids, temporary_volumes);
+        // A release that interrupts preparation (a shutdown signal) can meet
+        // objects still being made.
+        kestrel::openstack::wait_until_settled(api, snapshot_ids, temporary_volumes);
         api.clean_after_backup(snapshot_ids, temporary_volumes, config.kestrel_vm_id);
 
         std::vector<std::string> files{options.resource_list_file, vm_config_path};

@@ -269,6 +269,23 @@ TEST_F(BackupPreparation, ExistingOperationDirectoryFailsFirst) {
     }
 }
 
+// A snapshot request that fails while earlier snapshots are still being made:
+// the service refuses to delete a snapshot in "creating", so the clean-up
+// waits for it first and nothing stays behind.
+TEST_F(BackupPreparation, FailedLaterSnapshotWaitsForEarlierOnesBeforeRemovingThem) {
+    const std::string server = seed_server("SHUTOFF");
+    auto module = make_module(server);
+    const CloudObjects before = objects();
+    cloud_->config(R"({"transition_polls": 3})");
+    cloud_->fault(R"({"method": "POST", "path": "/snapshots$", "delay": 0, "times": 1})");
+    cloud_->fault(R"({"method": "POST", "path": "/snapshots$", "status": 500, "times": 1})");
+
+    EXPECT_FALSE(module->prepare_resource_before_backup(false));
+
+    cloud_->config(R"({"transition_polls": 0})");
+    EXPECT_EQ(objects(), before) << dump(objects()) << "\n" << log_.dump();
+}
+
 // The interim states end exactly at the last permitted poll of each wait
 // (snapshots, new volume, attachment), so no wait gives up early; the run
 // then stops at the device search, which the test does not satisfy.
@@ -464,8 +481,7 @@ TEST_F(BackupPreparation, FailingBeforeScriptStopsBeforeAnySnapshot) {
     std::ofstream(bin / "ssh") << "#!/bin/sh\nexit 0\n";
     fs::permissions(bin / "ssh", fs::perms::owner_all);
     std::ofstream(virsh_state / "config.json") << R"({"programs": {"/opt/kestrel/scripts/before.sh": {"exitcode": 3}}})";
-    const char* path = std::getenv("PATH");
-    const std::string old_path = path != nullptr ? path : "/usr/bin:/bin";
+    const std::string old_path = std::getenv("PATH");
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     ::setenv("KS_VIRSH_STATE", virsh_state.c_str(), 1);
 
