@@ -481,7 +481,8 @@ TEST_F(BackupPreparation, FailingBeforeScriptStopsBeforeAnySnapshot) {
     std::ofstream(bin / "ssh") << "#!/bin/sh\nexit 0\n";
     fs::permissions(bin / "ssh", fs::perms::owner_all);
     std::ofstream(virsh_state / "config.json") << R"({"programs": {"/opt/kestrel/scripts/before.sh": {"exitcode": 3}}})";
-    const std::string old_path = std::getenv("PATH");
+    const char* path = std::getenv("PATH");
+    const std::string old_path = path != nullptr ? path : "/usr/bin:/bin";
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     ::setenv("KS_VIRSH_STATE", virsh_state.c_str(), 1);
 
