@@ -43,7 +43,10 @@ namespace {
 constexpr int volume_count = 3;
 constexpr const char* inside_marker = "KESTREL_BENCH_IN_DEVNS";
 
-std::string state_dir() { return std::getenv("KESTREL_DEVTOOLS_STATE") ? std::getenv("KESTREL_DEVTOOLS_STATE") : ""; }
+std::string state_dir() {
+    const char* dir = std::getenv("KESTREL_DEVTOOLS_STATE");
+    return dir != nullptr ? dir : "";
+}
 
 // Lists each copy attached to the Kestrel VM for lsblk/udevadm, as the proxy
 // VM's kernel would.
@@ -121,13 +124,14 @@ int main(int argc, char** argv) {
         for (int i = 0; i < volume_count; ++i) {
             const std::string name = std::string("vd") + char('b' + i);
             const fs::path file = work / (name + ".img");
-            std::ofstream(file) << std::string(64 * 1024, char('a' + i));
+            std::ofstream(file) << std::string(std::size_t{64} * 1024, char('a' + i));
             args.insert(args.end(), {"--disk", name, file.string(), ""});
         }
         args.push_back("--");
         args.push_back(fs::canonical("/proc/self/exe").string());
         for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
         std::vector<char*> exec_args;
+        exec_args.reserve(args.size() + 1);
         for (auto& a : args) exec_args.push_back(a.data());
         exec_args.push_back(nullptr);
         ::setenv(inside_marker, "1", 1);

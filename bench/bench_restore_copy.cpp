@@ -30,7 +30,10 @@ constexpr const char* inside_env = "KS_BENCH_RESTORE_COPY_DIR";
 constexpr std::uintmax_t image_size = 64U << 20;
 const char* const device = "/dev/vdb";
 
-std::string image_path() { return std::string(std::getenv(inside_env)) + "/image"; }
+std::string image_path() {
+    const char* dir = std::getenv(inside_env);
+    return std::string(dir != nullptr ? dir : ".") + "/image";
+}
 
 void run(benchmark::State& state, const std::string& command) {
     for (auto _ : state) {
@@ -67,7 +70,7 @@ int run_inside(const char* self, int argc, char** argv) {
             for (std::size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>(done / 4096 + i);
             image.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
-        std::ofstream(dir / "disk", std::ios::binary);
+        std::ofstream(dir / "disk", std::ios::binary);  // NOLINT(bugprone-unused-raii): creates the file
         fs::resize_file(dir / "disk", image_size);
     }
     std::string command = kestrel::as_shell_word(std::string(KESTREL_SOURCE_DIR) + "/standins/devtools/run_in_devns.sh") +
@@ -75,7 +78,7 @@ int run_inside(const char* self, int argc, char** argv) {
               kestrel::as_shell_word((dir / "disk").string()) + " bench -- env " + inside_env + "=" +
               kestrel::as_shell_word(dir.string()) + " " + kestrel::as_shell_word(self);
     for (int i = 1; i < argc; ++i) command += " " + kestrel::as_shell_word(argv[i]);
-    const int status = std::system(command.c_str());
+    const int status = std::system(command.c_str());  // NOLINT(cert-env33-c): quoted words
     std::error_code ec;
     fs::remove_all(dir, ec);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;

@@ -32,6 +32,7 @@ namespace {
 /// ended by a signal.
 int run_process(const std::vector<std::string>& args, double& cpu_s, std::string& error) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
@@ -53,7 +54,7 @@ int run_process(const std::vector<std::string>& args, double& cpu_s, std::string
             return -1;
         }
     }
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     cpu_s += seconds(usage.ru_utime) + seconds(usage.ru_stime);
     if (!WIFEXITED(status)) {
         error = args[0] + " ended by signal " + std::to_string(WTERMSIG(status));

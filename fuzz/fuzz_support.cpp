@@ -68,7 +68,7 @@ void setup() {
 }
 
 std::string write_root_file(const std::string& relative, std::string_view content) {
-    const std::string path = root_path(relative);
+    std::string path = root_path(relative);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!out) throw std::runtime_error("cannot write " + path);

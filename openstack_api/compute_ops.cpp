@@ -21,7 +21,6 @@ using kestrel::openstack::json_string_literal;
 using kestrel::openstack::json_text;
 using kestrel::openstack::json_text_unquoted;
 using kestrel::openstack::openstack_key_pair;
-using kestrel::openstack::openstack_server_error;
 using kestrel::openstack::parse_result_string;
 using kestrel::openstack::url_segment;
 using kestrel::openstack::volume_attachment_status;
@@ -603,6 +602,7 @@ int curlAPI::delete_server_full(const std::string& id) noexcept {
             }
         }
         std::vector<volume_attachment_status> attachments;
+        attachments.reserve(data_volumes.size());
         for (const auto& volume_id : data_volumes) attachments.push_back({volume_id, true});
         detach_and_remove_volumes(attachments, id);
         if (int rc = delete_server(id); rc != 0) {

@@ -7,7 +7,8 @@
 
 // Taken by value: one copy of the options, once at start-up.
 // cppcheck-suppress passedByValue
-KsModuleOpenstack::KsModuleOpenstack(KsModuleOptions options) : KsModuleUniversal(options) {}
+KsModuleOpenstack::KsModuleOpenstack(KsModuleOptions options)  // NOLINT(performance-unnecessary-value-param)
+    : KsModuleUniversal(options) {}
 
 KsModuleOpenstack::~KsModuleOpenstack() = default;
 

@@ -10,8 +10,11 @@
 #include <boost/archive/impl/text_iarchive_impl.ipp>
 
 namespace boost::archive {
+// Boost's bases keep their destructors protected and virtual by design.
+// NOLINTBEGIN(cppcoreguidelines-virtual-class-destructor)
 template class basic_text_iarchive<kestrel::bounded_text_iarchive>;
 template class text_iarchive_impl<kestrel::bounded_text_iarchive>;
+// NOLINTEND(cppcoreguidelines-virtual-class-destructor)
 template class detail::archive_serializer_map<kestrel::bounded_text_iarchive>;
 }  // namespace boost::archive
 

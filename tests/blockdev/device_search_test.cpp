@@ -74,7 +74,8 @@ TEST_F(BlockdevTest, FailingQueryReportsCommandAndOutput) {
     const auto grep = dir_ / "bin" / "grep";
     std::ofstream(grep) << "#!/bin/sh\necho 'grep: broken' >&2\nexit 2\n";
     std::filesystem::permissions(grep, std::filesystem::perms::owner_all);
-    const std::string path = std::getenv("PATH");
+    const char* old_path = std::getenv("PATH");
+    const std::string path = old_path != nullptr ? old_path : "/usr/bin:/bin";
     ::setenv("PATH", ((dir_ / "bin").string() + ":" + path).c_str(), 1);
     bool matches = true;
     const int result = serial_number_matches_disk_name("vdb", serial_b, matches);

@@ -7,6 +7,7 @@
 #include "framework/ctr_cipher.h"
 #include "framework/guard_settings.h"
 #include "guards_test_support.h"
+#include "utils/shell_word.h"
 
 using namespace kestrel::module;
 using guards_test::from_hex;
@@ -108,8 +109,14 @@ TEST_F(CtrCipherOpenssl, AgreesWithOpensslEncInBothDirections) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string command = "openssl enc " + c.openssl_args + " -K " + key_hex + " -iv " + to_hex(c.counter);
+        const auto openssl = [&](const std::string& flags, const std::filesystem::path& in,
+                                 const std::filesystem::path& out) {
+            const std::string line = command + flags + " -in " + kestrel::as_shell_word(in.string()) + " -out " +
+                                     kestrel::as_shell_word(out.string());
+            return std::system(line.c_str());  // NOLINT(cert-env33-c): paths are quoted words
+        };
         // openssl encrypts, we decrypt.
-        ASSERT_EQ(std::system((command + " -in " + plain_file.string() + " -out " + theirs_file.string()).c_str()), 0);
+        ASSERT_EQ(openssl("", plain_file, theirs_file), 0);
         std::string decrypted, error;
         ASSERT_TRUE(c.cipher(key, c.counter, guards_test::read_file(theirs_file), decrypted, error)) << error;
         EXPECT_EQ(decrypted, plain);
@@ -117,7 +124,7 @@ TEST_F(CtrCipherOpenssl, AgreesWithOpensslEncInBothDirections) {
         std::string encrypted;
         ASSERT_TRUE(c.cipher(key, c.counter, plain, encrypted, error)) << error;
         guards_test::write_file(ours_file, encrypted);
-        ASSERT_EQ(std::system((command + " -d -in " + ours_file.string() + " -out " + theirs_file.string()).c_str()), 0);
+        ASSERT_EQ(openssl(" -d", ours_file, theirs_file), 0);
         EXPECT_EQ(guards_test::read_file(theirs_file), plain);
     }
 }

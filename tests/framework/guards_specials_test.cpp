@@ -8,6 +8,7 @@
 #include "framework/task_params.h"
 #include "framework/task_secret.h"
 #include "guards_test_support.h"
+#include "utils/shell_word.h"
 
 using namespace kestrel::module;
 using guards_test::to_hex;
@@ -38,8 +39,9 @@ protected:
         const CipherKey key = make_cipher_key(secret);
         const std::string command = "openssl enc -camellia-256-ctr -K " + to_hex(std::string(key.begin(), key.end())) +
                                     " -iv " + to_hex(GuardSettings::defaults().specials_counter) + " -in " +
-                                    plain_file.string() + " -out " + module_specials_path(id);
-        ASSERT_EQ(std::system(command.c_str()), 0);
+                                    kestrel::as_shell_word(plain_file.string()) + " -out " +
+                                    kestrel::as_shell_word(module_specials_path(id));
+        ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(cert-env33-c): paths are quoted words
     }
     void write_secret(const std::string& id, const std::string& text) { write_file(task_secret_path(id), text); }
 };

@@ -9,6 +9,7 @@
 #include "framework/guard_settings.h"
 #include "framework/task_secret.h"
 #include "guards_test_support.h"
+#include "utils/shell_word.h"
 
 using namespace kestrel::module;
 using guards_test::to_hex;
@@ -25,9 +26,9 @@ protected:
         const std::string command =
             "openssl enc -kuznyechik-ctr -provider gostprov -provider default -K " +
             to_hex(std::string(key.begin(), key.end())) + " -iv " +
-            to_hex(storages_counter_iv(GuardSettings::defaults().storages_counter)) + " -in " + plain_file.string() +
-            " -out " + client_defined_storages_path(id);
-        ASSERT_EQ(std::system(command.c_str()), 0);
+            to_hex(storages_counter_iv(GuardSettings::defaults().storages_counter)) + " -in " +
+            kestrel::as_shell_word(plain_file.string()) + " -out " + kestrel::as_shell_word(client_defined_storages_path(id));
+        ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(cert-env33-c): paths are quoted words
     }
 };
 
@@ -78,8 +79,8 @@ class ClientStorageRecord : public guards_test::RootTest {};
 
 TEST_F(ClientStorageRecord, Lines) {
     struct Case {
-        const char* line;
-        bool result;
+        const char* line = nullptr;
+        bool result = false;
         ClientDefinedStorageInfo info;
     };
     const Case cases[] = {

@@ -11,7 +11,6 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using namespace restore_test;
 using kestrel::openstack::openstack_key_pair;
 

@@ -13,7 +13,6 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 
 class ResourceListingTest : public ::testing::Test {
 protected:

@@ -206,7 +206,7 @@ TEST_F(RestoreDevicesTest, FailedCopyReportsTheOutputOfDd) {
     write_restore_inputs(restore_dir_, server,
                          {recorded_volume("aaaa1111-0000-4000-8000-000000000001", "1", true, "vdb")},
                          {pattern('z', 1 << 20)}, ids("images").at(0));
-    const Outcome outcome = run_child("restore_volumes", {}, 64 * 1024);
+    const Outcome outcome = run_child("restore_volumes", {}, std::uintmax_t{64} * 1024);
     EXPECT_EQ(outcome.result, 7) << outcome.output;
     EXPECT_THAT(outcome.output, HasSubstr("): unable to copy archive to block device: "));
     EXPECT_THAT(outcome.output, HasSubstr("No space left on device"));

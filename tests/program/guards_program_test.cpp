@@ -118,9 +118,10 @@ protected:
         // Key "secret" zero-padded to 32 bytes; counter "KS" then zeros.
         const std::string key = "736563726574" + std::string(52, '0');
         const std::string command = "openssl enc -kuznyechik-ctr -provider gostprov -provider default -K " + key +
-                                    " -iv 4b53000000000000 -in " + (root / "plain").string() + " -out " +
-                                    (root / "var/tasks" / (id + ".client_defined_storages")).string();
-        ASSERT_EQ(std::system(command.c_str()), 0);
+                                    " -iv 4b53000000000000 -in " + kestrel::as_shell_word((root / "plain").string()) +
+                                    " -out " +
+                                    kestrel::as_shell_word((root / "var/tasks" / (id + ".client_defined_storages")).string());
+        ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(cert-env33-c): paths are quoted words
     }
 };
 

@@ -106,7 +106,7 @@ protected:
         const fs::path out = root / "stdout";
         const fs::path err = root / "stderr";
         command += " >" + kestrel::as_shell_word(out.string()) + " 2>" + kestrel::as_shell_word(err.string());
-        const int status = std::system(command.c_str());
+        const int status = std::system(command.c_str());  // NOLINT(cert-env33-c): quoted words
         ProgramRun result;
         result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         result.out = read_text(out);

@@ -118,10 +118,13 @@ TEST(ConfigText, EmptyListsWriteNoElementClassInformation) {
 }
 
 TEST(ConfigText, AwkwardStringsSurvive) {
+    // "\x9C" "erver" is split so that the e is not read as a hex digit.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     const std::string cases[] = {
         "",         " ",          "  leading and trailing  ", "line\nbreak\n", "\r\n",
         "tab\there", "12 looks like a token", "\xC5\x9C" "erver \xE2\x82\xAC", std::string("nul\0byte", 8),
     };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     for (const std::string& text : cases) {
         server_conf s;
         s.name = text;
