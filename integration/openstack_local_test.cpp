@@ -478,34 +478,44 @@ TEST_F(OpenstackLocal, DeploymentRestoresVolumesAndServer) {
     EXPECT_EQ(read_at(data_disk, 0, 1 << 20), pattern("data", 1 << 20));
     EXPECT_EQ(read_at(data_disk, 2 * GiB - (1 << 20), 1 << 20), pattern("data-end", 1 << 20));
     EXPECT_EQ(kestrel_attachments(), std::set<std::string>{world->kestrel_boot});
-    // The restored volumes are detached and ready; the copy of the boot volume is bootable.
-    for (const auto& [volume, disk] : shown) {
-        const auto details = world->demo->must("GET", world->demo->cinder("/volumes/" + volume), "", {200});
-        EXPECT_EQ(text(details.at("volume"), "status"), "available") << volume;
-        EXPECT_EQ(text(details.at("volume"), "bootable"), disk == "vdd" ? "true" : "false") << volume;
-    }
 
-    // Nova asks the network stand-in for the project's quotas and ports when it
-    // creates a server, which the stand-in cannot answer: the server half of
-    // the deployment fails there, and the restored volumes stay.
+    // The server half: Nova made the server from the restored volumes, with
+    // the flavor, key pair, metadata and server group of the one backed up.
+    ASSERT_EQ(result.status, 0) << result.output;
     const auto servers = world->demo->must("GET", world->demo->nova("/servers/detail"), "", {200});
     json::value made;
     for (const auto& server : servers.at("servers").as_array())
         if (text(server, "name") == "integ-web_2") made = server;
-    if (result.status == 0) {
-        ASSERT_TRUE(made.is_object()) << result.output;
-        EXPECT_EQ(text(made, "status"), "ACTIVE");
-        EXPECT_EQ(text(made, "key_name"), world->keypair);
-        EXPECT_EQ(text(made.at("flavor"), "id"), world->flavor);
-        std::set<std::string> attached, restored;
-        for (const auto& volume : made.at("os-extended-volumes:volumes_attached").as_array())
-            attached.insert(text(volume, "id"));
-        for (const auto& [volume, disk] : shown) restored.insert(volume);
-        EXPECT_EQ(attached, restored);
-    } else {
-        EXPECT_EQ(result.status, 7) << result.output;
-        EXPECT_THAT(result.output, HasSubstr("unable to create a server"));
-        EXPECT_FALSE(made.is_object()) << "a server that failed is deleted";
+    ASSERT_TRUE(made.is_object()) << result.output;
+    const std::string made_id = text(made, "id");
+    EXPECT_EQ(text(made, "status"), "ACTIVE");
+    EXPECT_EQ(text(made, "key_name"), world->keypair);
+    EXPECT_EQ(text(made.at("flavor"), "id"), world->flavor);
+    EXPECT_EQ(json::serialize(made.at("metadata")), R"({"role":"web"})");
+    const auto group = world->demo->must("GET", world->demo->nova("/os-server-groups/" + world->group), "", {200});
+    std::set<std::string> members;
+    for (const auto& member : group.at("server_group").at("members").as_array())
+        members.insert(std::string(member.as_string()));
+    EXPECT_THAT(members, Contains(made_id));
+    // The restored volumes are attached to it, the copy of the boot volume
+    // where the original boot volume was, and bootable.
+    const auto devices_of = [](const std::string& server) {
+        std::map<std::string, std::string> by_volume;
+        const auto answer =
+            world->demo->must("GET", world->demo->nova("/servers/" + server + "/os-volume_attachments"), "", {200});
+        for (const auto& attachment : answer.at("volumeAttachments").as_array())
+            by_volume[text(attachment, "volumeId")] = text(attachment, "device");
+        return by_volume;
+    };
+    const auto original = devices_of(world->web);
+    const auto restored = devices_of(made_id);
+    ASSERT_THAT(restored, SizeIs(2));
+    for (const auto& [volume, disk] : shown) {
+        ASSERT_TRUE(restored.count(volume)) << volume << " is not attached to the restored server";
+        EXPECT_EQ(restored.at(volume), original.at(disk == "vdd" ? world->web_boot : world->web_data)) << volume;
+        const auto details = world->demo->must("GET", world->demo->cinder("/volumes/" + volume), "", {200});
+        EXPECT_EQ(text(details.at("volume"), "status"), "in-use") << volume;
+        EXPECT_EQ(text(details.at("volume"), "bootable"), disk == "vdd" ? "true" : "false") << volume;
     }
 }
 

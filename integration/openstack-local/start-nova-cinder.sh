@@ -5,7 +5,8 @@
 # fake.FakeDriver), Placement and Cinder (API, scheduler, volume with the
 # FakeLoggingVolumeDriver shipped in python3-cinder), all from Debian packages,
 # on top of the Keystone started by start-keystone.sh (STATE_ROOT/keystone).
-# Messaging: RabbitMQ from Debian. Databases: sqlite files (WAL mode).
+# Messaging: RabbitMQ from Debian. Databases: a MariaDB server of its own
+# (datadir and unix socket under STATE_ROOT/mysql, no TCP); Keystone keeps sqlite.
 # Everything listens on 127.0.0.1 (epmd also on ::1) only.
 #
 # Ports: keystone 5000, placement 8778, nova 8774, cinder 8776, stub 9696,
@@ -25,7 +26,7 @@ T0_ISO=$(date -u +%Y-%m-%dT%H:%M:%S)   # services must have reported after this
 
 # ---------------------------------------------------------------- install ----
 PKGS=(nova-api nova-conductor nova-scheduler python3-nova placement-api
-      cinder-api cinder-scheduler cinder-volume rabbitmq-server)
+      cinder-api cinder-scheduler cinder-volume rabbitmq-server mariadb-server)
 missing=()
 for p in "${PKGS[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -152,6 +153,64 @@ start rabbit "$R/log/stdout.log" env HOME="$R" RABBITMQ_NODENAME=rabbit@localhos
 wait_port rabbit 5672 90
 TRANSPORT=rabbit://guest:guest@127.0.0.1:5672/
 
+# ---------------------------------------------------------------- mariadb ----
+# Placement, Nova and Cinder on a MariaDB server of their own: on sqlite, Cinder
+# answered 500 "database is locked" under load (two snapshots back to back);
+# busy time-outs and write locks at BEGIN only made it rarer. No TCP: the
+# services reach it by its unix socket, root logs in by socket credentials,
+# each service has a user whose password is generated here (0600 files).
+M=$ROOT/mysql
+SOCK=$M/run/mysqld.sock
+mkdir -p "$M/run"
+cat > "$M/my.cnf" <<EOF
+[mysqld]
+datadir = $M/data
+socket = $SOCK
+pid-file = $M/run/mysqld.pid
+log-error = $M/run/mysqld.err
+skip-networking
+skip-name-resolve
+character-set-server = utf8mb4
+collation-server = utf8mb4_general_ci
+max_connections = 1000
+# throw-away data: durability traded for speed
+innodb_buffer_pool_size = 256M
+innodb_flush_log_at_trx_commit = 0
+innodb_doublewrite = 0
+EOF
+if [ ! -d "$M/data/mysql" ]; then
+  log "mariadb datadir init"
+  mariadb-install-db --defaults-file="$M/my.cnf" --user=mysql \
+    --auth-root-authentication-method=socket --skip-test-db > "$M/install.log" 2>&1
+fi
+chown -R mysql:mysql "$M/data" "$M/run"
+start mysql "$M/run/mysqld.out" /usr/sbin/mariadbd --defaults-file="$M/my.cnf" --user=mysql
+db_up=0
+for _ in $(seq 1 120); do
+  if mariadb-admin --no-defaults --socket="$SOCK" -u root ping > /dev/null 2>&1; then db_up=1; break; fi
+  alive mysql || break
+  sleep 0.5
+done
+[ $db_up = 1 ] || { log "mariadb not up; see $M/run/mysqld.err"; exit 1; }
+dbpass() {  # user -> its password, generated once
+  local f=$M/password-$1
+  [ -f "$f" ] || (umask 077; openssl rand -hex 24 > "$f")
+  cat "$f"
+}
+db_user() {  # user db... : the databases, the user, its grants
+  local u=$1 pw sql; shift
+  pw=$(dbpass "$u")
+  sql="CREATE USER IF NOT EXISTS '$u'@'localhost' IDENTIFIED BY '$pw';"
+  for d in "$@"; do
+    sql+="CREATE DATABASE IF NOT EXISTS \`$d\`; GRANT ALL ON \`$d\`.* TO '$u'@'localhost';"
+  done
+  mariadb --no-defaults --socket="$SOCK" -u root -e "$sql"
+}
+db_url() { echo "mysql+pymysql://$1:$(dbpass "$1")@localhost/$2?unix_socket=$SOCK&charset=utf8"; }
+db_user placement placement
+db_user nova nova_api nova_cell0 nova
+db_user cinder cinder
+
 uwsgi_start() {  # name port wsgi-file logfile extra-args...
   local name=$1 port=$2 wsgi=$3 logf=$4; shift 4
   start "$name" "$logf" uwsgi --plugins python3 --http-socket "$H:$port" \
@@ -159,7 +218,6 @@ uwsgi_start() {  # name port wsgi-file logfile extra-args...
     --processes "${UWSGI_PROCESSES:-1}" --threads "${UWSGI_THREADS:-4}" --buffer-size 65535 \
     --add-header "Connection: close" "$@"
 }
-wal() { sqlite3 "$1" 'PRAGMA journal_mode=WAL;' > /dev/null; }
 
 # -------------------------------------------------------------- placement ----
 P=$ROOT/placement
@@ -173,11 +231,11 @@ auth_strategy = keystone
 [keystone_authtoken]
 $(authtoken placement)
 [placement_database]
-connection = sqlite:///$P/placement.sqlite?timeout=60
+connection = $(db_url placement placement)
 EOF
 if [ ! -f "$P/.db" ]; then
   placement-manage --config-file "$P/etc/placement.conf" db sync
-  wal "$P/placement.sqlite"; touch "$P/.db"
+  touch "$P/.db"
 fi
 uwsgi_start placement 8778 /usr/bin/placement-api "$P/log/uwsgi.log" \
   --env "OS_PLACEMENT_CONFIG_DIR=$P/etc"
@@ -212,9 +270,9 @@ auth_strategy = keystone
 [wsgi]
 api_paste_config = $N/etc/api-paste.ini
 [api_database]
-connection = sqlite:///$N/nova_api.sqlite?timeout=60
+connection = $(db_url nova nova_api)
 [database]
-connection = sqlite:///$N/nova_cell1.sqlite?timeout=60
+connection = $(db_url nova nova)
 [keystone_authtoken]
 $(authtoken nova)
 service_token_roles_required = true
@@ -258,13 +316,12 @@ if [ ! -f "$N/.db" ]; then
   # shellcheck disable=SC2086
   nova-manage $NC api_db sync
   # shellcheck disable=SC2086
-  nova-manage $NC cell_v2 map_cell0 --database_connection "sqlite:///$N/nova_cell0.sqlite?timeout=60"
+  nova-manage $NC cell_v2 map_cell0 --database_connection "$(db_url nova nova_cell0)"
   # shellcheck disable=SC2086
   nova-manage $NC cell_v2 create_cell --name cell1 --transport-url "$TRANSPORT" \
-    --database_connection "sqlite:///$N/nova_cell1.sqlite?timeout=60" --verbose || true
+    --database_connection "$(db_url nova nova)" --verbose || true
   # shellcheck disable=SC2086
   nova-manage $NC db sync
-  for f in nova_api nova_cell0 nova_cell1; do wal "$N/$f.sqlite"; done
   touch "$N/.db"
 fi
 # shellcheck disable=SC2086
@@ -298,7 +355,7 @@ api_paste_config = /etc/cinder/api-paste.ini
 enabled_backends = fake,failsnap
 default_volume_type = __DEFAULT__
 [database]
-connection = sqlite:///$C/cinder.sqlite?timeout=60
+connection = $(db_url cinder cinder)
 [keystone_authtoken]
 $(authtoken cinder)
 service_token_roles = service
@@ -328,7 +385,7 @@ if [ ! -f "$C/.db" ]; then
   log "cinder db init"
   # shellcheck disable=SC2086
   cinder-manage $CC db sync
-  wal "$C/cinder.sqlite"; touch "$C/.db"
+  touch "$C/.db"
 fi
 # shellcheck disable=SC2086
 start cinder-scheduler "$C/log/scheduler.out" /usr/bin/cinder-scheduler $CC --log-file "$C/log/cinder-scheduler.log"
