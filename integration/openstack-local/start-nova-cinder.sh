@@ -161,7 +161,12 @@ TRANSPORT=rabbit://guest:guest@127.0.0.1:5672/
 # each service has a user whose password is generated here (0600 files).
 M=$ROOT/mysql
 SOCK=$M/run/mysqld.sock
-mkdir -p "$M/run"
+mkdir -p "$M/run" "$M/data"
+chown mysql:mysql "$M/data" "$M/run"
+# The server runs as mysql unless the state directory lies where that user
+# cannot reach it (under a private home directory, say).
+db_os_user=mysql
+runuser -u mysql -- test -w "$M/run" || db_os_user=root
 cat > "$M/my.cnf" <<EOF
 [mysqld]
 datadir = $M/data
@@ -180,11 +185,10 @@ innodb_doublewrite = 0
 EOF
 if [ ! -d "$M/data/mysql" ]; then
   log "mariadb datadir init"
-  mariadb-install-db --defaults-file="$M/my.cnf" --user=mysql \
+  mariadb-install-db --defaults-file="$M/my.cnf" --user="$db_os_user" \
     --auth-root-authentication-method=socket --skip-test-db > "$M/install.log" 2>&1
 fi
-chown -R mysql:mysql "$M/data" "$M/run"
-start mysql "$M/run/mysqld.out" /usr/sbin/mariadbd --defaults-file="$M/my.cnf" --user=mysql
+start mysql "$M/run/mysqld.out" /usr/sbin/mariadbd --defaults-file="$M/my.cnf" --user="$db_os_user"
 db_up=0
 for _ in $(seq 1 120); do
   if mariadb-admin --no-defaults --socket="$SOCK" -u root ping > /dev/null 2>&1; then db_up=1; break; fi
