@@ -9,7 +9,10 @@
 #   integration/run.sh            KESTREL_SKIP_INTEGRATION=1 skips it
 #
 # Build and state go to $KESTREL_INTEGRATION_BUILD (default build-integ); the
-# services' logs stay in its openstack-state/ until the next run.
+# services' logs stay in its openstack-state/ until the next run. The program
+# and the ksfd stand-in are built there too, unless
+# $KESTREL_INTEGRATION_PROGRAM_BUILD names a build tree of the project that has
+# them (CI passes the one the tests have just built).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [[ "${KESTREL_SKIP_INTEGRATION:-0}" == 1 ]]; then
@@ -18,6 +21,7 @@ if [[ "${KESTREL_SKIP_INTEGRATION:-0}" == 1 ]]; then
 fi
 started=$(date +%s)
 build="${KESTREL_INTEGRATION_BUILD:-$here/build-integ}"
+program_build="${KESTREL_INTEGRATION_PROGRAM_BUILD:-$build}"
 state="$build/openstack-state"
 services="$here/integration/openstack-local"
 
@@ -37,8 +41,10 @@ trap 'exit 129' HUP
 
 # Build first: a compile error should not cost the services' start.
 "$here/scripts/install-deps.sh"
-cmake -S "$here" -B "$build" -G Ninja -DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
-ninja -C "$build" -j2 ks_module_openstack ksfd
+if [[ "$program_build" == "$build" ]]; then
+  cmake -S "$here" -B "$build" -G Ninja -DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
+fi
+ninja -C "$program_build" -j2 ks_module_openstack ksfd
 cmake -S "$here/integration" -B "$build/integration" -G Ninja >/dev/null
 ninja -C "$build/integration" -j2 integration_test
 
@@ -51,5 +57,5 @@ mkdir -p "$state"
 # shellcheck disable=SC1091
 . "$state/env-nova-cinder.sh"
 
-KESTREL_PROGRAM="$build/ks_module_openstack" KESTREL_KSFD="$build/standins/ksfd" \
+KESTREL_PROGRAM="$program_build/ks_module_openstack" KESTREL_KSFD="$program_build/standins/ksfd" \
   "$build/integration/integration_test" --gtest_color=no
