@@ -70,7 +70,7 @@ void BM_CollectServerList(benchmark::State& state) {
     quiet_log();
     const std::string body = make_server_list(static_cast<int>(state.range(0)));
     const conf settings;
-    constexpr std::size_t chunk = 16 * 1024;  // libcurl's usual write size
+    constexpr std::size_t chunk = std::size_t{16} * 1024;  // libcurl's usual write size
     for (auto _ : state) {
         curlAPI api(settings);
         for (std::size_t at = 0; at < body.size(); at += chunk) {

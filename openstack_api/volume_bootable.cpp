@@ -10,8 +10,6 @@
 #include "openstack_api/curl_api.h"
 #include "openstack_api/url_segment.h"
 
-using kestrel::openstack::url_segment;
-
 int kestrel::openstack::curlAPI_base::make_volume_bootable(const std::string& id) noexcept {
     try {
         std::string response;

@@ -178,7 +178,8 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
         vm_config_path = base + ".vm.config";
         if (!kestrel::openstack::write_server_config(signature, vm_config_path, server, files)) return false;
 
-        cloud_objects_possible = true;
+        // Read after an exception, a path the analyzer does not follow.
+        cloud_objects_possible = true;  // NOLINT(clang-analyzer-deadcode.DeadStores)
         std::vector<volume> volumes;
         for (const auto& id : server.attached_volumes) {
             volume record;

@@ -23,7 +23,7 @@ public:
     ShutdownSignalsHeld& operator=(const ShutdownSignalsHeld&) = delete;
 
 private:
-    sigset_t previous_;
+    sigset_t previous_{};
 };
 
 }  // namespace kestrel::openstack

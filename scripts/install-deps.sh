@@ -13,6 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssh-client openssh-server util-linux tar coreutils procps
   clang libclang-rt-14-dev
+  clang-tidy-14 cppcheck
 )
 
 missing=()

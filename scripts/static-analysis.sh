@@ -3,16 +3,24 @@
 # .clang-tidy and cppcheck with the suppressions of cppcheck-suppressions.txt,
 # run side by side. Exits non-zero on any finding of either tool.
 #
-#   static-analysis.sh [BUILD_DIR]     (default: build-static)
+#   static-analysis.sh [--cppcheck-only] [BUILD_DIR]   (default: build-static)
 #   KESTREL_STATIC_JOBS=N              clang-tidy processes (default 2)
+#
+# clang-tidy takes 15 to 25 minutes on two cores; cppcheck well under one, so
+# CI runs cppcheck only and clang-tidy is run here before a larger change.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+tidy_wanted=1
+if [[ "${1:-}" == --cppcheck-only ]]; then
+  tidy_wanted=0
+  shift
+fi
 dir="${1:-$here/build-static}"
 jobs="${KESTREL_STATIC_JOBS:-2}"
 
 tidy_runner="$(command -v run-clang-tidy-14 || command -v run-clang-tidy || true)"
 tidy="$(command -v clang-tidy-14 || command -v clang-tidy || true)"
-if [[ -z "$tidy_runner" || -z "$tidy" ]] || ! command -v cppcheck >/dev/null; then
+if { [[ $tidy_wanted == 1 ]] && [[ -z "$tidy_runner" || -z "$tidy" ]]; } || ! command -v cppcheck >/dev/null; then
   echo "static-analysis: clang-tidy (with run-clang-tidy) and cppcheck are needed" >&2
   exit 2
 fi
@@ -46,11 +54,15 @@ rm -rf "$out" && mkdir -p "$out/cppcheck-cache"
 ) &
 cppcheck_pid=$!
 
-set +e
-"$tidy_runner" -clang-tidy-binary "$tidy" -p "$dir" -j "$jobs" -quiet \
-  -header-filter="$ours" "$ours" >"$out/clang-tidy.raw" 2>"$out/clang-tidy.err"
-tidy_rc=$?
-set -e
+tidy_rc=0
+: >"$out/clang-tidy.raw"
+if [[ $tidy_wanted == 1 ]]; then
+  set +e
+  "$tidy_runner" -clang-tidy-binary "$tidy" -p "$dir" -j "$jobs" -quiet \
+    -header-filter="$ours" "$ours" >"$out/clang-tidy.raw" 2>"$out/clang-tidy.err"
+  tidy_rc=$?
+  set -e
+fi
 wait "$cppcheck_pid"
 cppcheck_rc="$(cat "$out/cppcheck.rc")"
 
@@ -67,8 +79,10 @@ if [[ -n "$tidy_findings" || $tidy_rc -ne 0 ]]; then
   cat "$out/clang-tidy.log"
   echo "clang-tidy: $(grep -c . <<<"$tidy_findings") distinct findings (exit $tidy_rc); details in $out/clang-tidy.log"
   status=1
-else
+elif [[ $tidy_wanted == 1 ]]; then
   echo "clang-tidy: clean"
+else
+  echo "clang-tidy: not run (--cppcheck-only)"
 fi
 if [[ -n "$cppcheck_findings" || $cppcheck_rc -ne 0 ]]; then
   cat "$out/cppcheck.log"

@@ -10,6 +10,11 @@ jobs="${KESTREL_TEST_JOBS:-2}"
 "$here/scripts/build.sh" "$here/build"
 (cd "$here/build" && ctest --output-on-failure -j "$jobs")
 
+# cppcheck over our sources (clang-tidy is too slow for every run; see the script).
+if [[ "${KESTREL_SKIP_STATIC:-0}" != 1 ]]; then
+  "$here/scripts/static-analysis.sh" --cppcheck-only "$here/build-static"
+fi
+
 # A short fuzzing pass over every reader of outside input (clang).
 if [[ "${KESTREL_SKIP_FUZZ:-0}" != 1 ]]; then
   "$here/scripts/fuzz.sh" --ci

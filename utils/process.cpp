@@ -98,7 +98,8 @@ bool synchronous_terminate(int pid) {
         return false;
     }
     if (::kill(pid, SIGTERM) != 0) {
-        std::cerr << " Error send signal:" << ::strsignal(SIGTERM) << " to process with pid:" << pid << std::endl;
+        std::cerr << " Error send signal:" << ::sigdescr_np(SIGTERM)  // strsignal is not thread-safe
+                  << " to process with pid:" << pid << std::endl;
         return false;
     }
     if (::kill(pid, 0) != 0) {
