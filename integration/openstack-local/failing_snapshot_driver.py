@@ -2,8 +2,8 @@
 
 The fake volume driver shipped with Cinder (metadata only, no data), reporting
 the back-end name "failsnap"; every snapshot made on it ends in status
-"error", as on a storage array that refuses one. Volume types with
-extra spec volume_backend_name=failsnap place volumes here.
+"error", as on a storage array that refuses one. Volume types whose
+volume_backend_name property is "failsnap" place volumes here.
 """
 from cinder import exception
 from cinder.tests import fake_driver

@@ -19,8 +19,8 @@ namespace {
 class ComputeOps : public kestrel_test::CloudOps {
 protected:
     // A server as the seed makes it; its id.
-    std::string seed_server(const std::string& spec) {
-        return std::string(seed("{\"servers\": [" + spec + "]}").at("servers").at(0).as_string());
+    std::string seed_server(const std::string& server_json) {
+        return std::string(seed("{\"servers\": [" + server_json + "]}").at("servers").at(0).as_string());
     }
     std::string group_id() { return std::string(state().at("server_groups").at(0).at("id").as_string()); }
     // A bootable, available volume to boot a new server from.

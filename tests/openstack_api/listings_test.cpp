@@ -25,11 +25,11 @@ protected:
 
 TEST_F(Listings, FiveThousandServersAcrossPages) {
     // With the Kestrel VM 5,000 servers: five full pages and an empty one.
-    std::string spec;
+    std::string servers_json;
     for (int i = 1; i < 5000; ++i) {
-        spec += std::string(i > 1 ? "," : "") + R"({"name": "srv-)" + std::to_string(i) + R"(", "networks": []})";
+        servers_json += std::string(i > 1 ? "," : "") + R"({"name": "srv-)" + std::to_string(i) + R"(", "networks": []})";
     }
-    const json::value seeded = seed("{\"servers\": [" + spec + "]}");
+    const json::value seeded = seed("{\"servers\": [" + servers_json + "]}");
     cloud().config(R"({"page_size": 1000})");
 
     std::vector<openstack_vm_info> servers;

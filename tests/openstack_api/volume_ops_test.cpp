@@ -20,10 +20,10 @@ class VolumeOps : public kestrel_test::CloudOps {
 protected:
     // Seeds `count` available volumes; their ids.
     std::vector<std::string> seed_volumes(int count) {
-        std::string spec;
-        for (int i = 0; i < count; ++i) spec += std::string(i ? "," : "") + R"({"size": 1, "name": "v)" + std::to_string(i) + "\"}";
+        std::string volumes_json;
+        for (int i = 0; i < count; ++i) volumes_json += std::string(i ? "," : "") + R"({"size": 1, "name": "v)" + std::to_string(i) + "\"}";
         std::vector<std::string> ids;
-        const json::value seeded = seed("{\"volumes\": [" + spec + "]}");
+        const json::value seeded = seed("{\"volumes\": [" + volumes_json + "]}");
         for (const auto& id : seeded.at("volumes").as_array()) ids.emplace_back(id.as_string());
         return ids;
     }
