@@ -4,7 +4,7 @@
 # to the reference measured in the same run where there is one.
 #
 #   bench/run.sh [--build-dir DIR] [--no-build] [--repetitions N] [--runs N]
-#                [--min-time SECONDS] [--timeout SECONDS]
+#                [--min-time SECONDS] [--timeout SECONDS] [--only PROGRAM]...
 #
 # The table goes to standard output, progress to standard error. Exit status:
 # 0 with the table; 1 when the build or a benchmark fails (its last output
@@ -20,6 +20,7 @@ repetitions=5    # per in-process benchmark; the table shows their median
 runs=21          # single runs of each started process (start-up rows)
 min_time=""      # Google Benchmark's own default unless given
 timeout_s=900    # per benchmark program
+only=()          # bench_* programs to build and run; empty: all
 
 usage() {
   sed -n '5,6p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
@@ -40,6 +41,7 @@ while (($#)); do
       [[ "$2" =~ ^[0-9]+(\.[0-9]+)?$ ]] || { say "--min-time needs a number of seconds, not '$2'"; exit 2; }
       min_time=$2; shift 2 ;;
     --timeout) (($# >= 2)) || usage; positive "$1" "$2"; timeout_s=$2; shift 2 ;;
+    --only) (($# >= 2)) || usage; only+=("$2"); shift 2 ;;
     -h|--help) usage ;;
     *) say "unknown argument '$1'"; usage ;;
   esac
@@ -57,9 +59,10 @@ programs=()
 for src in "$repo"/bench/bench_*.cpp; do
   [[ -e "$src" ]] || continue
   name="${src##*/}"
-  programs+=("${name%.cpp}")
+  name="${name%.cpp}"
+  [[ ${#only[@]} == 0 || " ${only[*]} " == *" $name "* ]] && programs+=("$name")
 done
-((${#programs[@]})) || die "no bench/bench_*.cpp found"
+((${#programs[@]})) || die "no bench/bench_*.cpp found${only[*]+ for --only ${only[*]}}"
 
 if ((do_build)); then
   say "configuring $build_dir (Release)"
@@ -168,8 +171,9 @@ for program in programs:
 used = set()
 
 def get(program, case):
-    """Median and cv aggregates of one case; None when its program was skipped."""
-    if program in skipped:
+    """Median and cv aggregates of one case; None when its program was skipped
+    or not chosen (--only)."""
+    if program in skipped or program not in programs:
         return None
     if program not in results:
         fail(f"{program} did not run")
@@ -210,6 +214,8 @@ def row(measure, found, cpu=None, ref=None, notes="", wall_note=""):
     rows.append([measure, wall, cpu_text, cv(found), ref_text, ratio, notes])
 
 def na(measure, program):
+    if program not in skipped:
+        return  # not chosen
     rows.append([measure, "n/a", "n/a", "—", "—", "—", skipped[program]])
 
 def cpu_of(found):

@@ -93,9 +93,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The linked libraries (Boost 1.81, libcurl4, libssl3, libc, libstdc++) are
-# found by dpkg-shlibdeps, so a library linked later is declared without
-# anyone keeping a list. Below, what the program loads or runs instead of
+# The linked libraries (libcurl4, libssl3, libc, libstdc++; Boost is linked
+# statically) are found by dpkg-shlibdeps, so a library linked later is
+# declared without anyone keeping a list. Below, what the program loads or runs instead of
 # linking: the GOST provider (task files), ssh (scripts in the VM), lsblk,
 # udevadm (block devices), tar (snapshot files), ps, dd.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -76,7 +76,6 @@ depends=" $(field Depends | tr ',|' '\n\n' | sed -E 's/\(.*\)//; s/^ +//; s/ +$/
 for package in libcurl4 libssl3 libengine-gost-openssl openssh-client util-linux tar; do
   [[ $depends == *" $package "* ]] || fail "Depends lacks $package: $depends"
 done
-[[ $depends =~ " libboost-"[a-z-]+"1.81.0 " ]] || fail "Depends names no Boost 1.81 library: $depends"
 
 # Every library the packaged program links must come from a declared package.
 listing=$(dpkg-deb -c "$deb")
