@@ -14,6 +14,7 @@ packages=(
   python3 openssh-client openssh-server util-linux tar coreutils procps
   clang libclang-rt-14-dev
   clang-tidy-14 cppcheck
+  lintian
 )
 
 missing=()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The install layout and the Debian package, checked without touching the
 # system: `cmake --install` into a scratch prefix over an operator's existing
-# configuration, then `cpack` into a scratch directory, `dpkg-deb -x` into a
-# scratch root, and the packaged program run there with KESTREL_ROOT.
+# configuration and into an empty one, then `cpack` into a scratch directory,
+# lintian, `dpkg-deb -x` into a scratch root, the package's postinst run
+# against that root (DPKG_ROOT), and the packaged program run there with
+# KESTREL_ROOT.
 #   package_test.sh CPACK BUILD_DIR VERSION
 set -uo pipefail
 cpack=$1 build=$2 version=$3
@@ -22,6 +24,7 @@ layout=(
   "bin/ks_module_openstack                  755 f"
   "etc                                      750 d"
   "etc/ks_module_openstack.conf.template    640 f"
+  "etc/ks_logger.config.template            640 f"
   "etc/ssh                                  700 d"
   "keys                                     700 d"
   "log                                      750 d"
@@ -59,6 +62,21 @@ done
 [[ $(cat "$prefix/etc/ks_logger.config") == "log_level Debug" ]] ||
   fail "installed: the logger configuration was changed"
 
+# Into an empty prefix: the default logger configuration is put in place, so
+# the first run has nothing to warn about.
+fresh="$scratch/fresh"
+if ! (umask 077 && cmake --install "$build" --prefix "$fresh" >"$scratch/install-fresh.log" 2>&1); then
+  fail "cmake --install into an empty prefix failed"; cat "$scratch/install-fresh.log" >&2
+fi
+if [[ ! -f $fresh/etc/ks_logger.config ]]; then
+  fail "installed: no logger configuration in an empty prefix"
+else
+  cmp -s "$fresh/etc/ks_logger.config" "$fresh/etc/ks_logger.config.template" ||
+    fail "installed: the logger configuration differs from its template"
+  [[ $(stat -c %a "$fresh/etc/ks_logger.config") == 640 ]] ||
+    fail "installed: the logger configuration has mode $(stat -c %a "$fresh/etc/ks_logger.config")"
+fi
+
 # --- the Debian package ------------------------------------------------------
 if ! (umask 077 && cd "$build" && "$cpack" -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1); then
   fail "cpack failed"; cat "$scratch/cpack.log" >&2; exit 1
@@ -73,9 +91,25 @@ field() { dpkg-deb -f "$deb" "$1"; }
 
 # Names in Depends, without versions or alternatives' punctuation.
 depends=" $(field Depends | tr ',|' '\n\n' | sed -E 's/\(.*\)//; s/^ +//; s/ +$//' | tr '\n' ' ') "
-for package in libcurl4 libssl3 libengine-gost-openssl openssh-client util-linux tar; do
+for package in libcurl4 libssl3 libengine-gost-openssl openssh-client udev procps; do
   [[ $depends == *" $package "* ]] || fail "Depends lacks $package: $depends"
 done
+
+# Debian's own checks: an error fails the test; the reasons for what the
+# product chooses differently (the root under /opt, private modes) are the
+# package's overrides.
+if ! command -v lintian >/dev/null; then
+  fail "lintian not found (scripts/install-deps.sh installs it)"
+else
+  lintian --no-cfg --fail-on error "$deb" >"$scratch/lintian.log" 2>&1 ||
+    { fail "lintian:"; grep -v "running with root privileges" "$scratch/lintian.log" >&2; }
+fi
+# The changelog's newest entry is this version: a version raised without an
+# entry is caught here.
+changelog_version=$(dpkg-deb --fsys-tarfile "$deb" |
+  tar -xOf - ./usr/share/doc/kestrel-module-openstack/changelog.gz 2>/dev/null | gzip -dc 2>/dev/null | head -n 1 |
+  sed -nE 's/^kestrel-module-openstack \(([^)]*)\).*/\1/p')
+[[ $changelog_version == "$version" ]] || fail "changelog's newest entry is '$changelog_version', expected $version"
 
 # Every library the packaged program links must come from a declared package.
 listing=$(dpkg-deb -c "$deb")
@@ -116,6 +150,33 @@ for own in etc/ks_module_openstack.conf etc/ks_logger.config etc/ks_module_guard
   grep -q " ./opt/kestrel/$own\$" <<<"$listing" && fail "package ships $own, which belongs to the operator or the first run"
 done
 
+# The manual page is the program's own usage text.
+page="$scratch/root/usr/share/man/man1/ks_module_openstack.1.gz"
+if [[ ! -f $page ]]; then
+  fail "package: no manual page"
+elif ! MANWIDTH=250 man -l "$page" 2>/dev/null | grep -q -- "--show-module-properties"; then
+  fail "package: the manual page lacks the usage text"
+fi
+
+# postinst on a fresh root puts the default logger configuration in place and
+# leaves one that is there alone.
+postinst="$scratch/control/postinst"
+dpkg-deb -e "$deb" "$scratch/control"
+if [[ ! -x $postinst ]]; then
+  fail "package: no executable postinst"
+else
+  fresh_root="$scratch/postinst-root"
+  mkdir -p "$fresh_root"
+  cp -a "$scratch/root/opt" "$fresh_root/"
+  DPKG_ROOT="$fresh_root" "$postinst" configure >"$scratch/postinst.log" 2>&1 || fail "postinst: $(cat "$scratch/postinst.log")"
+  installed="$fresh_root/opt/kestrel/etc/ks_logger.config"
+  cmp -s "$installed" "$fresh_root/opt/kestrel/etc/ks_logger.config.template" ||
+    fail "postinst: no default logger configuration"
+  printf 'log_level Debug\n' >"$installed"
+  DPKG_ROOT="$fresh_root" "$postinst" configure "$version" >"$scratch/postinst.log" 2>&1 || fail "postinst on upgrade failed"
+  [[ $(cat "$installed") == "log_level Debug" ]] || fail "postinst: an existing logger configuration was replaced"
+fi
+
 # --- the packaged program, run from the scratch root -------------------------
 run() {  # run NAME ARGS...: stdout to $scratch/NAME.out, exit code in $rc
   local name=$1; shift
@@ -144,6 +205,9 @@ grep -q "unable to open config file: $root/etc/ks_module_openstack.conf" "$scrat
   fail "-t without a configuration: $(cat "$scratch/check.err")"
 [[ -f $root/log/ks_module_openstack.log ]] || fail "no log file under $root/log after a run"
 [[ -f $root/etc/ks_logger.config ]] || fail "no logger configuration written by the first run"
+# The shipped default is what the program itself writes.
+cmp -s "$root/etc/ks_logger.config" "$root/etc/ks_logger.config.template" ||
+  fail "the shipped logger configuration differs from the one the program writes"
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2
