@@ -6,7 +6,8 @@
 Under a temporary KESTREL_ROOT it starts the fake OpenStack cloud
 (standins/fake_cloud) with a running server "web" of two volumes holding known
 bytes, puts the ksfd stand-in in the root, writes the module configuration
-from its template and runs the real program: the client check (-t), the
+from its template, puts the default logger configuration in place (as an
+installation does) and runs the real program: the client check (-t), the
 server listing (-L), a full backup of "web" with scripts before and after the
 snapshots over ssh (to an OpenSSH server on loopback with a generated key,
 when one can be started here) and a restore of that backup as
@@ -41,6 +42,7 @@ REPO = Path(__file__).resolve().parent.parent
 FAKE_CLOUD = REPO / "standins" / "fake_cloud" / "fake_cloud.py"
 RUN_IN_DEVNS = REPO / "standins" / "devtools" / "run_in_devns.sh"
 CONF_TEMPLATE = REPO / "openstack_module" / "ks_module_openstack.conf.template"
+LOGGER_CONFIG = REPO / "logging" / "ks_logger.config.template"
 
 SERVER_NAME = "web"
 RESTORED_NAME = "web-restored"
@@ -431,6 +433,7 @@ class Demo:
         for folder in ("etc", "bin", "log", "var/tasks", "var/kestrel-modules", "work", "restore", "media"):
             (self.root / folder).mkdir(parents=True, exist_ok=True)
         shutil.copy(self.args.ksfd, self.root / "bin" / "ksfd")
+        shutil.copy(LOGGER_CONFIG, self.root / "etc" / "ks_logger.config")
         say("KESTREL_ROOT: %s" % self.root)
 
         cloud = Cloud(self.children, self.work)
