@@ -1,6 +1,7 @@
 // Single servers through the compute service: configuration, server groups,
 // creation, status and deletion.
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_api/json_helpers.h"
+#include "openstack_api/pagination.h"
 #include "openstack_api/url_segment.h"
 #include "utils/poll_wait.h"
 #include "utils/quoting.h"
@@ -253,70 +255,79 @@ int curlAPI::get_server_config(const std::string& id, server_conf& configuration
 namespace kestrel::openstack {
 
 int curlAPI_base::get_server_group_id(const std::string& server_id, std::string& group_id) noexcept {
+    const char* signature = __PRETTY_FUNCTION__;
     try {
-        std::string response;
-        if (process_curl_api_request(get_compute_url() + "/os-server-groups", GET, response, "", false, true) != 0) {
-            return 2;
-        }
-        if (http_code != 200) {
-            KS_LOG_FN(KsLogLvl::Error) << ": got unexpected http return code: " << http_code;
-            return 6;
-        }
-        json::value document;
-        if (parse_result_string(response, document) != 0) return 6;
-        const auto& top = document.get_object();
-        if (top.empty()) {
-            KS_LOG_FN(KsLogLvl::Error) << ": server_groups main object is empty";
-            return 6;
-        }
-        const auto* groups_value = top.if_contains("server_groups");
-        if (groups_value == nullptr) {
-            KS_LOG_FN(KsLogLvl::Error) << ": server_groups array does not exists";
-            return 6;
-        }
-        const auto* groups = groups_value->if_array();
-        if (groups == nullptr) {
-            KS_LOG_FN(KsLogLvl::Error) << ": server_groups array is not an array";
-            return 6;
-        }
-        for (const auto& element : *groups) {
-            const auto* group = element.if_object();
-            if (group == nullptr) {
-                KS_LOG_FN(KsLogLvl::Error) << ": internal server group is not an object";
+        // Server groups are paged by offset, without links (see pagination.h).
+        std::set<std::string> read;
+        return read_pages(*this, get_compute_url() + "/os-server-groups", false, signature, 6,
+                                  [&](const std::string& response, std::string& next) {
+            if (http_code != 200) {
+                KS_LOG(KsLogLvl::Error) << signature << ": got unexpected http return code: " << http_code;
                 return 6;
             }
-            const auto& id = group->at("id");
-            if (!id.is_string()) {
-                KS_LOG_FN(KsLogLvl::Error) << ": server_group_id is not a string";
+            json::value document;
+            if (parse_result_string(response, document) != 0) return 6;
+            const auto& top = document.get_object();
+            if (top.empty()) {
+                KS_LOG(KsLogLvl::Error) << signature << ": server_groups main object is empty";
                 return 6;
             }
-            if (id.get_string().empty()) {
-                KS_LOG_FN(KsLogLvl::Error) << ": internal server group id is empty";
+            const auto* groups_value = top.if_contains("server_groups");
+            if (groups_value == nullptr) {
+                KS_LOG(KsLogLvl::Error) << signature << ": server_groups array does not exists";
                 return 6;
             }
-            const auto* members = group->at("members").if_array();
-            if (members == nullptr) {
-                KS_LOG_FN(KsLogLvl::Error) << ": members of server group is not an array";
+            const auto* groups = groups_value->if_array();
+            if (groups == nullptr) {
+                KS_LOG(KsLogLvl::Error) << signature << ": server_groups array is not an array";
                 return 6;
             }
-            bool member_of = false;
-            for (const auto& member : *members) {
-                if (!member.is_string()) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": server gropus members element is not a string";
+            for (const auto& element : *groups) {
+                const auto* group = element.if_object();
+                if (group == nullptr) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": internal server group is not an object";
                     return 6;
                 }
-                if (member.get_string() == server_id) member_of = true;
+                const auto& id = group->at("id");
+                if (!id.is_string()) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": server_group_id is not a string";
+                    return 6;
+                }
+                if (id.get_string().empty()) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": internal server group id is empty";
+                    return 6;
+                }
+                if (!read.emplace(id.get_string()).second) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": the server groups page at "
+                                            << as_quoted_single(offset_query(read.size()))
+                                            << " repeats an id already read: " << as_quoted_single(id.get_string());
+                    return 6;
+                }
+                const auto* members = group->at("members").if_array();
+                if (members == nullptr) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": members of server group is not an array";
+                    return 6;
+                }
+                bool member_of = false;
+                for (const auto& member : *members) {
+                    if (!member.is_string()) {
+                        KS_LOG(KsLogLvl::Error) << signature << ": server gropus members element is not a string";
+                        return 6;
+                    }
+                    if (member.get_string() == server_id) member_of = true;
+                }
+                if (member_of) {
+                    group_id = std::string(id.get_string());
+                    return 0;  // no next page
+                }
             }
-            if (member_of) {
-                group_id = std::string(id.get_string());
-                return 0;
-            }
-        }
-        return 0;
+            if (!groups->empty()) next = offset_query(read.size());
+            return 0;
+        });
     } catch (const boost::system::system_error& e) {
-        KS_LOG_FN(KsLogLvl::Error) << ": json: " << e.what();
+        KS_LOG(KsLogLvl::Error) << signature << ": json: " << e.what();
     } catch (const std::exception& e) {
-        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+        KS_LOG(KsLogLvl::Error) << signature << ": exception:" << e.what();
     }
     return 6;
 }

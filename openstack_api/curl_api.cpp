@@ -10,6 +10,7 @@
 
 #include "logging/ks_log.h"
 #include "openstack_api/curl_trace.h"
+#include "openstack_api/redirect_policy.h"
 #include "utils/time_stamps.h"
 
 using kestrel::openstack::RequestType;
@@ -40,7 +41,8 @@ std::string curlAPI::get_volume_url() const { return settings.volume_url; }
 
 void curlAPI::set_common_options(CURL* handle, const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    // Redirects stay off: process_curl_api_request follows the few it may.
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlAPI_base::write_data);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<curlAPI_base*>(this));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(settings.timeout));
@@ -116,6 +118,37 @@ int curlAPI::process_curl_api_request(const std::string& url, RequestType type, 
     }
     if (!set_tls_options(handle, __PRETTY_FUNCTION__)) return 2;
 
+    // Only version discovery, which carries nothing, is redirected, and only
+    // within the origin it asked: a token or a body never leaves for a host
+    // an answer names.
+    const bool may_follow = !authenticated && type == kestrel::openstack::GET;
+    std::string current = url;
+    for (int hops = 0;; ++hops) {
+        perform(handle);
+        const std::string target = kestrel::openstack::redirect_target(handle, static_cast<long>(http_code));
+        if (target.empty()) break;
+        const char* refused = !may_follow                                        ? "the request carries a token or a body"
+                              : hops == kestrel::openstack::max_redirects        ? "too many redirects"
+                              : !kestrel::openstack::same_origin(current, target) ? "another scheme, host or port"
+                                                                                  : nullptr;
+        if (refused != nullptr) {
+            kestrel::openstack::warn_redirect_refused(__PRETTY_FUNCTION__, target, refused);
+            break;
+        }
+        current = target;
+        curl_easy_setopt(handle, CURLOPT_URL, current.c_str());
+        if (settings.curl_verbose) KS_LOG(KsLogLvl::Info) << ": URL: " << current << std::endl;
+    }
+    response = std::move(response_buffer);
+    response_buffer.clear();
+    if (settings.curl_verbose) {
+        KS_LOG(KsLogLvl::Info) << ": HTTP Code: " << http_code << ", Server response: '"
+                               << kestrel::openstack::mask_secret_members(response) << "'" << std::endl;
+    }
+    return 0;
+}
+
+void curlAPI::perform(CURL* handle) {
     response_buffer.clear();
     response_too_large = false;
     http_code = 0;
@@ -130,10 +163,4 @@ int curlAPI::process_curl_api_request(const std::string& url, RequestType type, 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     http_code = status;
-    response = std::move(response_buffer);
-    response_buffer.clear();
-    if (settings.curl_verbose) {
-        KS_LOG(KsLogLvl::Info) << ": HTTP Code: " << http_code << ", Server response: '" << response << "'" << std::endl;
-    }
-    return 0;
 }

@@ -70,8 +70,11 @@ public:
     const conf& settings;
 
 private:
-    /// URL, redirects, write callback, time-outs and the masked trace.
+    /// URL, redirects off, write callback, time-outs and the masked trace.
     void set_common_options(CURL* handle, const std::string& url);
+    /// One transfer into response_buffer; sets `http_code`. Throws
+    /// std::runtime_error with libcurl's text when it fails.
+    void perform(CURL* handle);
     /// Verification against the system's store or `ca_info`; off only when
     /// the settings disable it explicitly. False when `ca_info` is unusable
     /// (logged after `signature`).

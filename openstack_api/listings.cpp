@@ -1,12 +1,11 @@
 // Whole collections of the compute service: servers, flavors, key pairs,
-// hypervisors and availability zones. The first three are paged by the
+// hypervisors and availability zones. The first four are paged by the
 // service; every page is read.
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <limits>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -23,40 +22,6 @@ namespace json = boost::json;
 namespace kestrel::openstack {
 
 namespace {
-
-// Reads one answer; sets the query of the next page (empty on the last one).
-using PageReader = std::function<int(const std::string& response, std::string& next_query)>;
-
-// GETs `url` and then every page its answers link to, handing each answer to
-// `read_page`. 0, 2 for a failed request, the reader's code, or `failure`
-// when a link leads back to a page already read (a service that would
-// otherwise be asked forever).
-int read_pages(curlAPI_base& client, const std::string& url, const char* signature, int failure,
-               const PageReader& read_page) {
-    std::set<std::string> asked{""};
-    std::string query;
-    for (;;) {
-        std::string response;
-        if (client.process_curl_api_request(with_query(url, query), GET, response, "", false, true) != 0) return 2;
-        std::string next;
-        if (int rc = read_page(response, next); rc != 0) return rc;
-        if (next.empty()) return 0;
-        if (!asked.insert(next).second) {
-            KS_LOG(KsLogLvl::Error) << signature << ": the next page link repeats a page already read: "
-                                    << as_quoted_single(next);
-            return failure;
-        }
-        query = std::move(next);
-    }
-}
-
-// A "<collection>_links" member. 0, or `failure` when it is malformed.
-int read_links(const json::value& links, const std::string& name, std::string& next, const char* signature,
-               int failure) {
-    if (next_page_query(links, next)) return 0;
-    KS_LOG(KsLogLvl::Error) << signature << ": " << as_quoted_single(name) << " is not an array of page links";
-    return failure;
-}
 
 // A top-level member that is neither the collection nor its links: the
 // service's error object. Always `failure`.
@@ -109,7 +74,7 @@ int curlAPI_base::get_server_list(std::vector<openstack_vm_info>& servers) noexc
     const char* signature = __PRETTY_FUNCTION__;
     try {
         const std::size_t before = servers.size();
-        return read_pages(*this, get_compute_url() + "/servers/detail", signature, 2,
+        return read_pages(*this, get_compute_url() + "/servers/detail", false, signature, 2,
                           [&](const std::string& response, std::string& next) {
             json::value document;
             if (parse_result_string(response, document) != 0) return 2;
@@ -198,7 +163,7 @@ int curlAPI_base::get_flavor_list(std::vector<openstack_flavor>& flavors) noexce
     const char* signature = __PRETTY_FUNCTION__;
     try {
         const std::size_t before = flavors.size();
-        return read_pages(*this, get_compute_url() + "/flavors/detail", signature, 2,
+        return read_pages(*this, get_compute_url() + "/flavors/detail", false, signature, 2,
                           [&](const std::string& response, std::string& next) {
             if (http_code != 200) {
                 KS_LOG(KsLogLvl::Error) << signature << ": unable to get flavors list, got http code: " << http_code
@@ -259,7 +224,7 @@ int curlAPI_base::get_flavor_list(std::vector<openstack_flavor>& flavors) noexce
 int curlAPI_base::get_keypair_list(std::vector<openstack_key_pair>& pairs) noexcept {
     const char* signature = __PRETTY_FUNCTION__;
     try {
-        return read_pages(*this, get_compute_url() + "/os-keypairs", signature, 2,
+        return read_pages(*this, get_compute_url() + "/os-keypairs", false, signature, 2,
                           [&](const std::string& response, std::string& next) {
             if (http_code != 200) {
                 KS_LOG(KsLogLvl::Error) << signature << ": unable to get keypair list, got http code: " << http_code
@@ -322,58 +287,68 @@ int curlAPI_base::get_keypair_list(std::vector<openstack_key_pair>& pairs) noexc
 }
 
 int curlAPI_base::get_hypervisor_info(std::vector<openstack_hypervisor_info>& hypervisors) noexcept {
+    const char* signature = __PRETTY_FUNCTION__;
     try {
-        std::string response;
-        if (process_curl_api_request(get_compute_url() + "/os-hypervisors/detail", GET, response, "", true, true) != 0) {
-            return 2;
-        }
-        if (http_code != 200) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to get hypervisor info, got http code: " << http_code
-                                       << ", API response: " << response;
-            return 2;
-        }
-        json::value document;
-        if (parse_result_string(response, document) != 0) return 2;
-        const auto& top = document.get_object();
-        if (top.empty()) {
-            KS_LOG_FN(KsLogLvl::Error) << ": json object value is empty. Expected hypervisor list info";
-            return 2;
-        }
-        for (const auto& member : top) {
-            const auto* array = member.value().if_array();
-            if (array == nullptr) {
-                KS_LOG_FN(KsLogLvl::Error) << ": json is not an array of hypervisor objects";
+        bool first_page = true;
+        return read_pages(*this, get_compute_url() + "/os-hypervisors/detail", true, signature, 2,
+                          [&](const std::string& response, std::string& next) {
+            if (http_code != 200) {
+                KS_LOG(KsLogLvl::Error) << signature << ": unable to get hypervisor info, got http code: " << http_code
+                                        << ", API response: " << response;
                 return 2;
             }
-            if (array->empty()) {
-                KS_LOG_FN(KsLogLvl::Error) << ": array of hypervisors objects is empty";
-                return 1;
+            json::value document;
+            if (parse_result_string(response, document) != 0) return 2;
+            const auto& top = document.get_object();
+            if (top.empty()) {
+                KS_LOG(KsLogLvl::Error) << signature << ": json object value is empty. Expected hypervisor list info";
+                return 2;
             }
-            for (const auto& element : *array) {
-                const auto* object = element.if_object();
-                if (object == nullptr) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": json value is not an object: hypervisor";
+            const bool first = std::exchange(first_page, false);
+            for (const auto& member : top) {
+                if (member.key() == "hypervisors_links") {
+                    if (int rc = read_links(member.value(), "hypervisors_links", next, signature, 2); rc != 0) return rc;
+                    continue;
+                }
+                const auto* array = member.value().if_array();
+                if (array == nullptr) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": json is not an array of hypervisor objects";
                     return 2;
                 }
-                if (object->empty()) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": json object value is empty. Expected hypervisor info";
-                    return 2;
+                if (array->empty()) {
+                    if (!first) {  // the page after a full one may be empty
+                        next.clear();
+                        return 0;
+                    }
+                    KS_LOG(KsLogLvl::Error) << signature << ": array of hypervisors objects is empty";
+                    return 1;
                 }
-                openstack_hypervisor_info hypervisor;
-                for (const auto& field : *object) {
-                    const auto key = field.key();
-                    if (key == "hypervisor_hostname") hypervisor.hypervisor_hostname = json_text_unquoted(field.value());
-                    else if (key == "hypervisor_type") hypervisor.hypervisor_type = json_text_unquoted(field.value());
-                    else if (key == "host_ip") hypervisor.host_ip = json_text_unquoted(field.value());
+                for (const auto& element : *array) {
+                    const auto* object = element.if_object();
+                    if (object == nullptr) {
+                        KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: hypervisor";
+                        return 2;
+                    }
+                    if (object->empty()) {
+                        KS_LOG(KsLogLvl::Error) << signature << ": json object value is empty. Expected hypervisor info";
+                        return 2;
+                    }
+                    openstack_hypervisor_info hypervisor;
+                    for (const auto& field : *object) {
+                        const auto key = field.key();
+                        if (key == "hypervisor_hostname") hypervisor.hypervisor_hostname = json_text_unquoted(field.value());
+                        else if (key == "hypervisor_type") hypervisor.hypervisor_type = json_text_unquoted(field.value());
+                        else if (key == "host_ip") hypervisor.host_ip = json_text_unquoted(field.value());
+                    }
+                    hypervisors.push_back(std::move(hypervisor));
                 }
-                hypervisors.push_back(std::move(hypervisor));
             }
-        }
-        return 0;
+            return 0;
+        });
     } catch (const boost::system::system_error& e) {
-        KS_LOG_FN(KsLogLvl::Error) << ": json: " << e.what();
+        KS_LOG(KsLogLvl::Error) << signature << ": json: " << e.what();
     } catch (const std::exception& e) {
-        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+        KS_LOG(KsLogLvl::Error) << signature << ": exception:" << e.what();
     }
     return 2;
 }

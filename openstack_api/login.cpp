@@ -13,8 +13,10 @@
 
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
+#include "openstack_api/curl_trace.h"
 #include "openstack_api/json_helpers.h"
 #include "openstack_api/login_body.h"
+#include "openstack_api/redirect_policy.h"
 #include "openstack_api/token_answer.h"
 #include "utils/quoting.h"
 #include "utils/time_stamps.h"
@@ -103,6 +105,10 @@ int curlAPI::login(bool admin) {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         http_code = status;
         const std::string& token = capture.subject_token;
+        // The password is posted to the configured identity service only.
+        if (const auto target = kestrel::openstack::redirect_target(handle, status); !target.empty()) {
+            kestrel::openstack::warn_redirect_refused(__PRETTY_FUNCTION__, target, "the login carries the password");
+        }
 
         if (http_code != 201) {
             KS_LOG_FN(KsLogLvl::Error) << ": unable to get authentication token, got http code: " << http_code
@@ -111,7 +117,8 @@ int curlAPI::login(bool admin) {
         }
         if (settings.curl_verbose) {
             KS_LOG_FN(KsLogLvl::Info) << ": HTTP Code: " << http_code << ", Server response: '"
-                                      << masked(capture.text + answer, token) << "'" << std::endl;
+                                      << masked(capture.text + kestrel::openstack::mask_secret_members(answer), token)
+                                      << "'" << std::endl;
         }
         if (token.empty()) {
             KS_LOG_FN(KsLogLvl::Error) << ": can't get token from the server response";

@@ -1,6 +1,7 @@
 // Networks through the compute proxy, and plain id lists of several kinds of
 // objects for the restore choices.
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,12 +11,21 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api_base.h"
 #include "openstack_api/json_helpers.h"
+#include "openstack_api/pagination.h"
 #include "openstack_api/url_segment.h"
 #include "utils/quoting.h"
 
 namespace json = boost::json;
 
 namespace kestrel::openstack {
+
+namespace {
+
+// The compute service pages server groups by "offset" (and "limit") and
+// gives no next links; every other list names its next page in a link.
+bool paged_by_offset(const std::string& array) { return array == "server_groups"; }
+
+}  // namespace
 
 int curlAPI_base::get_network_list(std::vector<openstack_network>& networks) noexcept {
     try {
@@ -78,79 +88,93 @@ int curlAPI_base::get_network_list(std::vector<openstack_network>& networks) noe
 int curlAPI_base::get_objects_ids(const std::string& path, const std::string& array, const std::string& base,
                                   std::vector<std::string>& ids, const std::string& extra_member,
                                   std::vector<std::string>& extras, const std::string& id_member) noexcept {
+    const char* signature = __PRETTY_FUNCTION__;
     try {
         const std::string url = base + "/" + path;
         const std::string a = as_quoted_single(array);
         const std::string i = as_quoted_single(id_member);
         const std::string e = as_quoted_single(extra_member);
-        std::string response;
-        if (process_curl_api_request(url, GET, response, "", false, true) != 0) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to process GET request to URL: " << as_quoted_single(url);
-            return 2;
-        }
-        if (http_code != 200) {
-            KS_LOG_FN(KsLogLvl::Error) << ": got unexpected http return code: " << http_code
-                                       << " for URL: " << as_quoted_single(url);
-            return 2;
-        }
-        json::value document;
-        if (parse_result_string(response, document) != 0) return 2;
-        const auto& top = document.get_object();
-        if (top.empty()) {
-            KS_LOG_FN(KsLogLvl::Error) << ": " << a << " main object is empty";
-            return 2;
-        }
-        const auto* member = top.if_contains(array);
-        if (member == nullptr) {
-            KS_LOG_FN(KsLogLvl::Error) << ": " << a << " array does not exists";
-            return 2;
-        }
-        const auto* elements = member->if_array();
-        if (elements == nullptr) {
-            KS_LOG_FN(KsLogLvl::Error) << ": " << a << " array is not an array";
-            return 2;
-        }
-        for (const auto& element : *elements) {
-            const auto* object = element.if_object();
-            if (object == nullptr) {
-                KS_LOG_FN(KsLogLvl::Error) << ": internal " << a << " is not an object";
+        const std::string links_member = array + "_links";
+        const bool by_offset = paged_by_offset(array);
+        std::set<std::string> read;  // ids of this listing, to see a service that ignores the offset
+        return read_pages(*this, url, false, signature, 2, [&](const std::string& response, std::string& next) {
+            if (http_code != 200) {
+                KS_LOG(KsLogLvl::Error) << signature << ": got unexpected http return code: " << http_code
+                                        << " for URL: " << as_quoted_single(url);
                 return 2;
             }
-            const auto* id = object->if_contains(id_member);
-            if (id == nullptr) {
-                KS_LOG_FN(KsLogLvl::Error) << ": " << a << " does not have " << i << " attribute";
+            json::value document;
+            if (parse_result_string(response, document) != 0) return 2;
+            const auto& top = document.get_object();
+            if (top.empty()) {
+                KS_LOG(KsLogLvl::Error) << signature << ": " << a << " main object is empty";
                 return 2;
             }
-            if (!id->is_string()) {
-                KS_LOG_FN(KsLogLvl::Error) << ": " << a << " id is not a string";
+            const auto* member = top.if_contains(array);
+            if (member == nullptr) {
+                KS_LOG(KsLogLvl::Error) << signature << ": " << a << " array does not exists";
                 return 2;
             }
-            if (id->get_string().empty()) {
-                KS_LOG_FN(KsLogLvl::Error) << ": internal " << a << " id is empty string";
+            const auto* elements = member->if_array();
+            if (elements == nullptr) {
+                KS_LOG(KsLogLvl::Error) << signature << ": " << a << " array is not an array";
                 return 2;
             }
-            ids.emplace_back(id->get_string());
-            if (extra_member.empty()) continue;
-            const auto* extra = object->if_contains(extra_member);
-            if (extra == nullptr) {
-                KS_LOG_FN(KsLogLvl::Error) << ": " << a << " does not have extra attribute: " << e;
-                return 2;
+            for (const auto& element : *elements) {
+                const auto* object = element.if_object();
+                if (object == nullptr) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": internal " << a << " is not an object";
+                    return 2;
+                }
+                const auto* id = object->if_contains(id_member);
+                if (id == nullptr) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": " << a << " does not have " << i << " attribute";
+                    return 2;
+                }
+                if (!id->is_string()) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": " << a << " id is not a string";
+                    return 2;
+                }
+                if (id->get_string().empty()) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": internal " << a << " id is empty string";
+                    return 2;
+                }
+                if (by_offset && !read.emplace(id->get_string()).second) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": " << a << " page at "
+                                            << as_quoted_single(offset_query(read.size()))
+                                            << " repeats an id already read: " << as_quoted_single(id->get_string());
+                    return 2;
+                }
+                ids.emplace_back(id->get_string());
+                if (extra_member.empty()) continue;
+                const auto* extra = object->if_contains(extra_member);
+                if (extra == nullptr) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": " << a << " does not have extra attribute: " << e;
+                    return 2;
+                }
+                if (!extra->is_string()) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": " << a << " extra field: " << e << " is not a string";
+                    return 2;
+                }
+                if (extra->get_string().empty()) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": internal " << a << " extra field: " << e
+                                            << " is empty string";
+                    return 2;
+                }
+                extras.emplace_back(extra->get_string());
             }
-            if (!extra->is_string()) {
-                KS_LOG_FN(KsLogLvl::Error) << ": " << a << " extra field: " << e << " is not a string";
-                return 2;
+            if (elements->empty()) return 0;  // nothing more behind an empty page
+            if (by_offset) {
+                next = offset_query(read.size());
+                return 0;
             }
-            if (extra->get_string().empty()) {
-                KS_LOG_FN(KsLogLvl::Error) << ": internal " << a << " extra field: " << e << " is empty string";
-                return 2;
-            }
-            extras.emplace_back(extra->get_string());
-        }
-        return 0;
+            const auto* links = top.if_contains(links_member);
+            return links == nullptr ? 0 : read_links(*links, links_member, next, signature, 2);
+        });
     } catch (const boost::system::system_error& e) {
-        KS_LOG_FN(KsLogLvl::Error) << ": json: " << e.what();
+        KS_LOG(KsLogLvl::Error) << signature << ": json: " << e.what();
     } catch (const std::exception& e) {
-        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+        KS_LOG(KsLogLvl::Error) << signature << ": exception:" << e.what();
     }
     return 2;
 }

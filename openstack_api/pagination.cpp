@@ -1,6 +1,40 @@
 #include "openstack_api/pagination.h"
 
+#include <set>
+
+#include "logging/ks_log.h"
+#include "openstack_api/curl_api_base.h"
+#include "utils/quoting.h"
+
 namespace kestrel::openstack {
+
+int read_pages(curlAPI_base& client, const std::string& url, bool admin, const char* signature, int failure,
+               const PageReader& read_page) {
+    std::set<std::string> asked{""};
+    std::string query;
+    for (;;) {
+        std::string response;
+        if (client.process_curl_api_request(with_query(url, query), GET, response, "", admin, true) != 0) return 2;
+        std::string next;
+        if (int rc = read_page(response, next); rc != 0) return rc;
+        if (next.empty()) return 0;
+        if (!asked.insert(next).second) {
+            KS_LOG(KsLogLvl::Error) << signature << ": the next page link repeats a page already read: "
+                                    << as_quoted_single(next);
+            return failure;
+        }
+        query = std::move(next);
+    }
+}
+
+int read_links(const boost::json::value& links, const std::string& name, std::string& next, const char* signature,
+               int failure) {
+    if (next_page_query(links, next)) return 0;
+    KS_LOG(KsLogLvl::Error) << signature << ": " << as_quoted_single(name) << " is not an array of page links";
+    return failure;
+}
+
+std::string offset_query(std::size_t read) { return "offset=" + std::to_string(read); }
 
 bool next_page_query(const boost::json::value& links, std::string& query) {
     query.clear();

@@ -716,7 +716,7 @@ class Handler(BaseHTTPRequestHandler):
     def seed(self, body):
         cloud = self.cloud
         out = {"servers": [], "volumes": [], "snapshots": [], "server_groups": [],
-               "networks": [], "images": [], "flavors": [], "keypairs": []}
+               "networks": [], "images": [], "flavors": [], "keypairs": [], "hypervisors": []}
         for f in body.get("flavors", []):
             fid = str(f.get("id") or new_id())
             cloud.flavors[fid] = {"id": fid, "name": f.get("name", "flavor-" + fid),
@@ -743,6 +743,14 @@ class Handler(BaseHTTPRequestHandler):
                                  "disk_format": "raw", "container_format": "bare",
                                  "checksum": "0" * 32}
             out["images"].append(iid)
+        for h in body.get("hypervisors", []):
+            hyp = copy.deepcopy(cloud.hypervisors[0])
+            hyp.update({"id": max(x["id"] for x in cloud.hypervisors) + 1,
+                        "hypervisor_hostname": h["hypervisor_hostname"],
+                        "hypervisor_type": h.get("hypervisor_type", "QEMU"),
+                        "host_ip": h.get("host_ip", "127.0.0.1")})
+            cloud.hypervisors.append(hyp)
+            out["hypervisors"].append(hyp["id"])
         for g in body.get("server_groups", []):
             gid = g.get("id") or new_id()
             cloud.server_groups[gid] = {"id": gid, "name": g.get("name", "group"),
@@ -1012,6 +1020,27 @@ class Handler(BaseHTTPRequestHandler):
             href = "%s?limit=%d&marker=%s" % (href_base, limit, marker_of(page[-1]))
             return page, [{"rel": "next", "href": href}]
         return page, None
+
+    def limited(self, items, query):
+        """Applies offset/limit like Nova's common.limited (server groups): the
+        page is capped at page_size, like max_limit, and carries no links."""
+        def number(name, default):
+            if name not in query:
+                return default
+            try:
+                value = int(query[name][0])
+            except ValueError:
+                raise bad_request("%s param must be an integer" % name)
+            if value < 0:
+                raise bad_request("%s param must be positive" % name)
+            return value
+        offset = number("offset", 0)
+        limit = number("limit", None)
+        page_size = int(self.cloud.config.get("page_size") or 0)
+        if page_size > 0:
+            limit = page_size if limit is None else min(limit, page_size)
+        items = items[offset:]
+        return items if limit is None else items[:limit]
 
     # ------------------------------------------------------------ compute
     def compute(self, method, sub, query, raw_body, ctx):
@@ -1512,7 +1541,11 @@ class NovaApi:
             raise forbidden("Policy doesn't allow os_compute_api:os-hypervisors:%s to be "
                             "performed." % ("list-detail" if detail else "list"))
         out = []
-        for h in self.cloud.hypervisors:
+        page, links = self.h.paginate(self.cloud.hypervisors, query, "hypervisors",
+                                      self.base + ("/os-hypervisors/detail" if detail
+                                                   else "/os-hypervisors"),
+                                      marker_of=lambda h: str(h["id"]))
+        for h in page:
             if detail:
                 item = copy.deepcopy(h)
                 item["running_vms"] = len(self.cloud.servers)
@@ -1520,7 +1553,10 @@ class NovaApi:
                 item = {"id": h["id"], "hypervisor_hostname": h["hypervisor_hostname"],
                         "state": h["state"], "status": h["status"]}
             out.append(item)
-        return 200, {"hypervisors": out}
+        answer = {"hypervisors": out}
+        if links:
+            answer["hypervisors_links"] = links
+        return 200, answer
 
     def list_zones(self, detail, query, body):
         zones = []
@@ -1541,7 +1577,7 @@ class NovaApi:
         groups = [g for g in self.cloud.server_groups.values()
                   if g["project_id"] == self.token["project_id"] or
                   ("all_projects" in query and self.admin)]
-        page, _ = self.h.paginate(groups, query, "server_groups", self.base + "/os-server-groups")
+        page = self.h.limited(groups, query)
         return 200, {"server_groups": [self.render_group(g) for g in page]}
 
     def show_server_group(self, gid, query, body):

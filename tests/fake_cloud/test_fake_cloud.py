@@ -418,6 +418,18 @@ class ComputeTest(SharedCloudTest):
         self.assertEqual(len(doc["servers"]), 1)
         self.assertEqual(self.cloud.request("GET", self.comp + "/servers?marker=nope",
                                             token=token)[0], 400)
+        # server groups page by offset without links, as in Nova; hypervisors by marker
+        self.cloud.control("POST", "seed", {"server_groups": [{"name": "g%d" % i} for i in range(2)],
+                                            "hypervisors": [{"hypervisor_hostname": "c2"}]})
+        doc = self.cloud.ok("GET", self.comp + "/os-server-groups", token=token)
+        self.assertEqual(len(doc["server_groups"]), 2)
+        self.assertNotIn("server_groups_links", doc)
+        doc = self.cloud.ok("GET", self.comp + "/os-server-groups?offset=2", token=token)
+        self.assertEqual([g["name"] for g in doc["server_groups"]], ["g1"])
+        admin = self.cloud.login("admin")
+        doc = self.cloud.ok("GET", self.comp + "/os-hypervisors/detail?limit=1", token=admin)
+        self.assertEqual(len(doc["hypervisors"]), 1)
+        self.assertIn("marker=1", doc["hypervisors_links"][0]["href"])
 
 
 class FlowTest(SharedCloudTest):

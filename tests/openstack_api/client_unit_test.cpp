@@ -1,5 +1,5 @@
-// Parts of the client that need no service: the login body, token expiry
-// and the masking of the verbose trace.
+// Parts of the client that need no service: the login body, token expiry,
+// the masking of the verbose trace and the redirect policy.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,9 +11,11 @@
 #include "openstack_api/curl_trace.h"
 #include "openstack_api/log_capture.h"
 #include "openstack_api/login_body.h"
+#include "openstack_api/redirect_policy.h"
 
 using kestrel::openstack::make_login_body;
 using kestrel::openstack::mask_secret_headers;
+using kestrel::openstack::mask_secret_members;
 
 namespace {
 
@@ -121,6 +123,45 @@ TEST(TraceMasking, HidesTokenAndAuthorisationValues) {
         {"X-Subject-Token: no-line-end", "X-Subject-Token: XXX"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(mask_secret_headers(in), out) << in;
+}
+
+TEST(TraceMasking, HidesSecretMembersOfAnswers) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {R"({"server": {"id": "a1", "adminPass": "kF9s2Lq"}})", R"({"server": {"id": "a1", "adminPass": "XXX"}})"},
+        {"{\"adminPass\" :\n \"kF9s2Lq\", \"x\": 1}", "{\"adminPass\" :\n \"XXX\", \"x\": 1}"},
+        {R"({"adminPass": "q\"uo\\te", "name": "web"})", R"({"adminPass": "XXX", "name": "web"})"},
+        {R"({"keypair": {"private_key": "-----BEGIN", "password": "p", "secret": "s", "auth_password": "c"}})",
+         R"({"keypair": {"private_key": "XXX", "password": "XXX", "secret": "XXX", "auth_password": "XXX"}})"},
+        {R"({"admin_password": "a"})", R"({"admin_password": "XXX"})"},
+        // Names as values, objects and null under a secret name stay.
+        {R"({"methods": ["password"], "password": {"user": {"name": "adminPass"}}, "secret": null})",
+         R"({"methods": ["password"], "password": {"user": {"name": "adminPass"}}, "secret": null})"},
+        {R"({"name": "adminPass: x"})", R"({"name": "adminPass: x"})"},
+        {R"({"server": {"adminPass": "cut sh)", R"({"server": {"adminPass": "XXX)"},  // an answer cut short
+        {"not json at all", "not json at all"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(mask_secret_members(in), out) << in;
+}
+
+TEST(RedirectPolicy, SameOriginIsSchemeHostAndPort) {
+    struct Case {
+        const char* from;
+        const char* to;
+        bool same;
+    };
+    const std::vector<Case> cases{
+        {"http://127.0.0.1:5000", "http://127.0.0.1:5000/v3/", true},
+        {"https://keystone.example/identity", "https://KEYSTONE.example:443/identity/v3/", true},
+        {"http://h/", "http://h:80/x", true},
+        {"http://127.0.0.1:5000", "http://127.0.0.1:5001/v3/", false},
+        {"http://127.0.0.1:5000", "http://localhost:5000/v3/", false},
+        {"https://h:443/", "http://h:443/", false},
+        {"https://h/", "http://h/", false},
+        {"http://h/", "https://h/", false},
+        {"http://h/", "not a url", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kestrel::openstack::same_origin(c.from, c.to), c.same) << c.from << " " << c.to;
 }
 
 TEST(Settings, VerifyTlsByDefault) {

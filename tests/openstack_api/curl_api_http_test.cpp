@@ -16,12 +16,15 @@
 #include "openstack_api/fake_cloud_fixture.h"
 #include "openstack_api/json_helpers.h"
 #include "openstack_api/log_capture.h"
+#include "openstack_api/redirect_policy.h"
+#include "openstack_api/test_samples.h"
 #include "utils/time_stamps.h"
 
 namespace json = boost::json;
 using kestrel::openstack::DELETE;
 using kestrel::openstack::GET;
 using kestrel::openstack::POST;
+using kestrel::openstack::RequestType;
 
 namespace {
 
@@ -45,6 +48,12 @@ protected:
         cloud_->reset();
         settings_ = cloud_->make_conf();
     }
+    // Whatever a test did and however it failed, no credential reached the log.
+    void TearDown() override {
+        std::vector<std::string> secrets = kestrel_test::secrets_of(settings_);
+        secrets.insert(secrets.end(), injected_.begin(), injected_.end());
+        EXPECT_EQ(log_.first_leak(secrets), "");
+    }
 
     // Logged requests whose path ends with `suffix`.
     std::vector<json::value> requests_to(const std::string& suffix) {
@@ -59,6 +68,7 @@ protected:
 
     static std::unique_ptr<kestrel_test::FakeCloud> cloud_;
     conf settings_;
+    std::vector<std::string> injected_;  ///< tokens a test hands in itself
     kestrel_test::LogCapture log_;
 };
 
@@ -168,6 +178,93 @@ TEST_F(CurlApiHttp, MethodsBodiesAndErrorStatuses) {
     EXPECT_EQ(response, "boom");
 }
 
+// A credential goes only where the settings point: the login and every
+// request with a token take a redirect as their answer, wherever it leads.
+// A second cloud records what would reach another port.
+TEST_F(CurlApiHttp, CredentialsNeverFollowARedirect) {
+    kestrel_test::FakeCloud elsewhere;
+    const std::string other = elsewhere.http_base();
+    const std::string same = cloud_->http_base();
+    struct Case {
+        const char* what;
+        bool login;
+        RequestType type;
+        const char* path;  // the fault's regex, and the request's path after the compute URL
+        int status;
+        std::string location;
+    };
+    const std::vector<Case> cases{
+        {"login 307 to another port", true, POST, "/auth/tokens$", 307, other + "/identity/v3/auth/tokens"},
+        {"login 308 within the origin", true, POST, "/auth/tokens$", 308, same + "/v3/auth/tokens"},
+        {"listing 302 to another port", false, GET, "/servers/detail$", 302, other + "/compute/v2.1/servers/detail"},
+        {"listing 301 within the origin", false, GET, "/servers/detail$", 301, same + "/compute/v2.1/flavors"},
+        {"creation 307 to another port", false, POST, "/os-keypairs$", 307, other + "/compute/v2.1/os-keypairs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cloud_->reset();
+        log_.clear();
+        curlAPI api(settings_);
+        if (!c.login) {
+            ASSERT_EQ(api.login(false), 0) << log_.dump();
+        }
+        cloud_->control("DELETE", "/_fake/requests");
+        cloud_->fault(json::serialize(json::object{{"method", c.type == POST ? "POST" : "GET"},
+                                                   {"path", c.path},
+                                                   {"status", c.status},
+                                                   {"headers", {{"Location", c.location}}},
+                                                   {"times", 1}}));
+        if (c.login) {
+            EXPECT_EQ(api.login(false), 2);
+            EXPECT_TRUE(api.user_token.empty());
+            EXPECT_TRUE(log_.contains("Warning: int curlAPI::login(bool): the redirect to '" + c.location +
+                                      "' is not followed: the login carries the password"))
+                << log_.dump();
+        } else {
+            std::string response;
+            const std::string path = std::string(c.path).substr(0, std::string(c.path).size() - 1);
+            ASSERT_EQ(api.process_curl_api_request(settings_.compute_url + path, c.type, response,
+                                                   R"({"keypair": {"name": "k"}})", false, true),
+                      0);
+            EXPECT_EQ(api.http_code, c.status);
+            EXPECT_TRUE(log_.contains("' is not followed: the request carries a token or a body")) << log_.dump();
+        }
+        EXPECT_TRUE(elsewhere.requests().empty()) << json::serialize(elsewhere.requests());
+        EXPECT_EQ(cloud_->requests().size(), 1U) << "only the redirected request itself\n"
+                                                  << json::serialize(cloud_->requests());
+    }
+}
+
+// Version discovery carries nothing secret and may follow a redirect, but
+// only within the origin it asked, and not for ever.
+TEST_F(CurlApiHttp, VersionDiscoveryFollowsRedirectsOnlyWithinItsOrigin) {
+    kestrel_test::FakeCloud elsewhere;
+    curlAPI api(settings_);
+    std::string version;
+    ASSERT_EQ(api.get_api_version(settings_.identity_url, version, nullptr), 0) << log_.dump();
+    EXPECT_EQ(version, "v3.14");
+    EXPECT_EQ(requests_to("/v3/").size(), 1U) << "Keystone's 300 leads to its v3 document";
+
+    cloud_->fault(json::serialize(json::object{
+        {"method", "GET"}, {"path", "^/$"}, {"status", 302}, {"headers", {{"Location", elsewhere.http_base() + "/"}}}}));
+    EXPECT_EQ(api.get_api_version(settings_.identity_url, version = "", nullptr), 2);
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_TRUE(log_.contains("the redirect to '" + elsewhere.http_base() + "/' is not followed: "
+                              "another scheme, host or port"))
+        << log_.dump();
+
+    cloud_->fault(json::serialize(json::object{{"method", "GET"},
+                                               {"path", "^/loop$"},
+                                               {"status", 302},
+                                               {"headers", {{"Location", "/loop"}}},
+                                               {"times", -1}}));
+    std::string response;
+    ASSERT_EQ(api.process_curl_api_request(cloud_->http_base() + "/loop", GET, response, "", false, false), 0);
+    EXPECT_EQ(api.http_code, 302);
+    EXPECT_EQ(requests_to("/loop").size(), static_cast<std::size_t>(kestrel::openstack::max_redirects) + 1);
+    EXPECT_TRUE(log_.contains("is not followed: too many redirects")) << log_.dump();
+}
+
 TEST_F(CurlApiHttp, TokenIsRenewedTenSecondsBeforeItExpires) {
     // Issued for ten seconds: within the margin at once, so the next request logs in again.
     cloud_->config(R"({"token_lifetime": 10})");
@@ -232,17 +329,18 @@ TEST_F(CurlApiHttp, BadTokenAnswersFailTheLogin) {
          ": unable to parse datetime: '2099-01-01T00:00:00.578887Z'"},
         {201, true, R"({"token": {"expires_at": null}})", ": expires_at is not a string"},
     };
+    injected_ = {"injected-token-123", "previous-token-456"};
     for (const auto& c : cases) {
         cloud_->control("DELETE", "/_fake/fault");
         json::object fault{{"method", "POST"}, {"path", "/auth/tokens$"}, {"status", c.status}, {"body", c.body}};
-        if (c.with_token) fault["headers"] = json::object{{"X-Subject-Token", "tok-123"}};
+        if (c.with_token) fault["headers"] = json::object{{"X-Subject-Token", "injected-token-123"}};
         cloud_->fault(json::serialize(fault));
         log_.clear();
         curlAPI api(settings_);
-        api.user_token = "previous";
+        api.user_token = "previous-token-456";
         api.user_token_expires = 42;
         EXPECT_EQ(api.login(false), 2) << c.body;
-        EXPECT_EQ(api.user_token, "previous");
+        EXPECT_EQ(api.user_token, "previous-token-456");
         EXPECT_EQ(api.user_token_expires, 42);
         EXPECT_TRUE(log_.contains(c.message)) << c.body << "\n" << log_.dump();
     }
@@ -268,7 +366,8 @@ TEST_F(CurlApiHttp, TransferFailuresThrowFromRequestsAndFailTheLogin) {
     cloud_->fault(R"({"path": "/compute/v2.1/flavors$", "delay": 3, "status": 200, "times": 1})");
     cloud_->fault(R"({"path": "/auth/tokens$", "delay": 3, "status": 201, "times": 1})");
     curlAPI slow(settings_);
-    slow.user_token = "t";
+    slow.user_token = "slow-token-789";
+    injected_ = {slow.user_token};
     try {
         (void)slow.process_curl_api_request(settings_.compute_url + "/flavors", GET, response, "", false, true);
         ADD_FAILURE() << "no time-out";
@@ -350,6 +449,27 @@ TEST_F(CurlApiHttp, VerboseTraceNeverShowsSecrets) {
     EXPECT_TRUE(log_.contains(R"("password": "XXX"})")) << log_.dump();
     EXPECT_TRUE(log_.contains("Info: : URL: " + servers_url())) << log_.dump();
     EXPECT_TRUE(log_.contains("Info: : HTTP Code: 200, Server response: '{")) << log_.dump();
+}
+
+// Nova answers a server creation with the new server's password: the
+// verbose log shows the answer with that value masked.
+TEST_F(CurlApiHttp, VerboseAnswerNeverShowsTheServersPassword) {
+    settings_.curl_verbose = true;
+    cloud_->fault(json::serialize(json::object{{"method", "POST"},
+                                               {"path", "/servers$"},
+                                               {"status", 202},
+                                               {"body", kestrel_test::sample("compute/servers/server-create-resp.json")},
+                                               {"times", 1}}));
+    injected_ = {"6NpUwoz2QDRN"};  // the sample's adminPass
+    curlAPI api(settings_);
+    std::string response;
+    testing::internal::CaptureStderr();
+    const int rc = api.process_curl_api_request(settings_.compute_url + "/servers", POST, response, "{}", false, true);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(response.find("6NpUwoz2QDRN"), std::string::npos) << "the caller gets the answer whole";
+    EXPECT_TRUE(log_.contains(R"("adminPass": "XXX")")) << log_.dump();
+    EXPECT_EQ(trace.find("6NpUwoz2QDRN"), std::string::npos) << trace;
 }
 
 // The body holds the password JSON-escaped: a quote, a backslash or a tab in

@@ -18,6 +18,8 @@
 #include <curl/curl.h>
 #include <boost/json.hpp>
 
+#include "openstack_api/json_helpers.h"
+
 extern char** environ;
 
 namespace kestrel_test {
@@ -71,13 +73,15 @@ std::string read_all(const fs::path& path) {
 
 }  // namespace
 
-FakeCloud::FakeCloud(bool with_https) : dir_(make_private_dir()) {
+FakeCloud::FakeCloud(bool with_https, const std::string& cert_names) : dir_(make_private_dir()) {
     const fs::path source = KESTREL_SOURCE_DIR "/standins/fake_cloud";
     const fs::path log = dir_ / "fake_cloud.log";
     std::vector<std::string> args{"python3", (source / "fake_cloud.py").string(), "--port-file",
                                   (dir_ / "ports.json").string(), "--http-port", "0"};
     if (with_https) {
-        if (run_program({"sh", (source / "make_test_ca.sh").string(), dir_.string()}, log) != 0) {
+        std::vector<std::string> make_ca{"sh", (source / "make_test_ca.sh").string(), dir_.string()};
+        if (!cert_names.empty()) make_ca.push_back(cert_names);
+        if (run_program(make_ca, log) != 0) {
             throw std::runtime_error("make_test_ca.sh failed: " + read_all(log));
         }
         for (const char* a : {"--https-port", "0", "--cert"}) args.emplace_back(a);
@@ -192,6 +196,16 @@ conf FakeCloud::make_conf(bool https) {
     if (https) settings.ca_info = ca_file();
     settings.timeout = 10;
     return settings;
+}
+
+std::vector<std::string> secrets_of(const conf& settings) {
+    std::vector<std::string> secrets{"gAAAAA"};  // fake_cloud.py starts every token so
+    for (const std::string* password : {&settings.password, &settings.admin_password}) {
+        secrets.push_back(*password);
+        const std::string literal = kestrel::openstack::json_string_literal(*password);
+        secrets.push_back(literal.substr(1, literal.size() - 2));
+    }
+    return secrets;
 }
 
 }  // namespace kestrel_test

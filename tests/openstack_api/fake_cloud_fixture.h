@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -18,7 +19,9 @@ class FakeCloud {
 public:
     /// Starts the cloud (with an HTTPS port and a throw-away CA when
     /// `with_https`); throws std::runtime_error when it does not come up.
-    explicit FakeCloud(bool with_https = false);
+    /// `cert_names` (subjectAltName entries) replaces the names of the
+    /// server certificate, 127.0.0.1 and localhost.
+    explicit FakeCloud(bool with_https = false, const std::string& cert_names = "");
     ~FakeCloud();
     FakeCloud(const FakeCloud&) = delete;
     FakeCloud& operator=(const FakeCloud&) = delete;
@@ -59,5 +62,10 @@ private:
     int http_port_ = 0;
     int https_port_ = 0;
 };
+
+/// What must never reach the log of a client on `settings`: both passwords,
+/// as written and JSON-escaped, and the start of every token the fake cloud
+/// issues.
+[[nodiscard]] std::vector<std::string> secrets_of(const conf& settings);
 
 }  // namespace kestrel_test

@@ -16,7 +16,7 @@ public:
         KsLogStream::reset_for_tests();
         KsLogStream::read_config_ = false;
         KsLogStream::set_global_log_level(KsLogLvl::Debug4Mask);
-        KsLogStream::set_default_loggers(std::make_unique<Sink>(&lines_));
+        KsLogStream::set_default_loggers(std::make_unique<Sink>(&lines_, &history_));
     }
     ~LogCapture() { KsLogStream::reset_for_tests(); }
     LogCapture(const LogCapture&) = delete;
@@ -34,6 +34,16 @@ public:
         return std::count_if(lines_.begin(), lines_.end(),
                              [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
+    /// The first message since the capture began, clear() or not, that
+    /// holds one of `secrets` (empty ones are skipped), or "" when none does.
+    [[nodiscard]] std::string first_leak(const std::vector<std::string>& secrets) const {
+        for (const auto& line : history_) {
+            for (const auto& secret : secrets) {
+                if (!secret.empty() && line.find(secret) != std::string::npos) return line;
+            }
+        }
+        return {};
+    }
     /// All messages, one per line, for failure output.
     [[nodiscard]] std::string dump() const {
         std::string out;
@@ -45,9 +55,10 @@ public:
 private:
     class Sink : public KsDestination::KsLogger {
     public:
-        explicit Sink(std::vector<std::string>* lines) : lines_(lines) {}
+        Sink(std::vector<std::string>* lines, std::vector<std::string>* history) : lines_(lines), history_(history) {}
         int write_log_impl(const std::string& text) override {
             lines_->push_back(clean(text));
+            history_->push_back(lines_->back());
             return 0;
         }
 
@@ -71,9 +82,11 @@ private:
             return out;
         }
         std::vector<std::string>* lines_;
+        std::vector<std::string>* history_;
     };
 
     std::vector<std::string> lines_;
+    std::vector<std::string> history_;  ///< every message, also those clear() dropped
 };
 
 }  // namespace kestrel_test

@@ -29,7 +29,10 @@ protected:
         client_ = std::make_unique<curlAPI>(settings_);
         previous_sleeper_ = kestrel::PollWait::set_sleeper([this](std::chrono::milliseconds) { ++sleeps_; });
     }
-    void TearDown() override { kestrel::PollWait::set_sleeper(previous_sleeper_); }
+    void TearDown() override {
+        kestrel::PollWait::set_sleeper(previous_sleeper_);
+        EXPECT_EQ(log_.first_leak(secrets_of(settings_)), "") << "a credential reached the log";
+    }
 
     static FakeCloud& cloud() { return *cloud_; }
     curlAPI& api() { return *client_; }
