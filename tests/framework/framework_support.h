@@ -73,6 +73,8 @@ public:
         return false;
     }
     [[nodiscard]] bool has_errors() const { return contains("Error: "); }
+    /// Forgets the lines so far: each row of a table starts with an empty log.
+    void clear() { lines_->clear(); }
     [[nodiscard]] std::string all() const {
         std::string text;
         for (const auto& line : *lines_) text += line;

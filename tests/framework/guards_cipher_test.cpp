@@ -67,8 +67,10 @@ TEST(CtrCipher, RoundTripsOfOddLengths) {
 TEST(CtrCipher, WrongCounterLengthIsAnError) {
     std::string out, error;
     EXPECT_FALSE(camellia256_ctr(make_cipher_key("k"), "short", "data", out, error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, "unexpected key or counter length of CAMELLIA-256-CTR");
+    error.clear();
     EXPECT_FALSE(kuznyechik_ctr(make_cipher_key("k"), "toolongcounter!!", "data", out, error));
+    EXPECT_EQ(error, "unexpected key or counter length of kuznyechik-ctr");
 }
 
 TEST(CtrCipher, KeyIsCutOrZeroPadded) {

@@ -71,6 +71,7 @@ TEST_F(Esign, RequestJson) {
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.json);
+        clear_log();
         EXPECT_FALSE(parse_esign_json(c.json, name, archive, snapshot));
         EXPECT_TRUE(logged(c.message));
     }
@@ -163,6 +164,7 @@ TEST_F(Esign, VerificationThatCannotBeCarriedOut) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.esign);
+        clear_log();
         std::ostringstream out;
         EXPECT_FALSE(verify_in_client_defined_storage({c.esign, c.task_id, public_key(), "sha256", "/m"}, out));
         EXPECT_EQ(out.str(), "");

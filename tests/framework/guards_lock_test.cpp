@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <regex>
 
-#include "framework/guard_settings.h"
 #include "framework/local_restrictions.h"
 #include "framework/resource_list.h"
 #include "framework/resource_lock.h"
@@ -19,7 +18,11 @@ using guards_test::write_file;
 class ResourceLock : public guards_test::RootTest {};
 
 TEST_F(ResourceLock, FileNameIsTheReversedHmacPrefix) {
-    const std::string key = GuardSettings::defaults().lock_name_key;
+    // The key every module process of the installation names its locks with:
+    // the literal, so that a changed default fails here and not as two
+    // processes locking different files for one resource.
+    const std::string key =
+        "130117687338097656167563100942032067019990519083194942067368387254712148286040939791331749200";
     // An independent HMAC-SHA-256: the openssl command line.
     std::string output;
     ASSERT_EQ(ks_utils_common::execute_command(
@@ -159,13 +162,17 @@ TEST_F(ResourceListJson, Documents) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        clear_log();
         const auto path = root_ / (std::string("list") + std::to_string(&c - cases) + ".json");
         if (c.json) write_file(path, c.json);
         ResourceList list;
         EXPECT_EQ(list.parse_json_file(path.string()), c.result);
         EXPECT_EQ(list.paths(), c.paths);
         EXPECT_EQ(list.is_empty(), c.paths.empty());
-        EXPECT_TRUE(logged(c.message)) << log();
+        if (*c.message != '\0')
+            EXPECT_TRUE(logged(c.message)) << log();
+        else
+            EXPECT_FALSE(logged("Error: ")) << log();
     }
 }
 

@@ -32,13 +32,16 @@ TEST(SpecialParams, LookUp) {
 
 class Specials : public guards_test::RootTest {
 protected:
-    // Encrypts `plain` as the client agent would, with the openssl command line.
-    void write_specials(const std::string& id, const std::string& secret, const std::string& plain) {
+    // Encrypts `plain` as the client agent would, with the openssl command line
+    // and the counter the agent has built in: the literal, not our default, so
+    // that a changed default fails here instead of on the agent's files.
+    void write_specials(const std::string& id, const std::string& secret, const std::string& plain,
+                        const std::string& counter = "KsModuleSpecials") {
         const auto plain_file = root_ / "specials.plain";
         write_file(plain_file, plain);
         const CipherKey key = make_cipher_key(secret);
         const std::string command = "openssl enc -camellia-256-ctr -K " + to_hex(std::string(key.begin(), key.end())) +
-                                    " -iv " + to_hex(GuardSettings::defaults().specials_counter) + " -in " +
+                                    " -iv " + to_hex(counter) + " -in " +
                                     kestrel::as_shell_word(plain_file.string()) + " -out " +
                                     kestrel::as_shell_word(module_specials_path(id));
         ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(cert-env33-c): paths are quoted words
@@ -93,6 +96,7 @@ TEST_F(Specials, Outcomes) {
         bool result;
         const char* message;
     };
+    // message "": no Error line (a missing secret is the caller's to report).
     const Case cases[] = {
         {"no secret file", nullptr, nullptr, false, ""},
         {"empty secret", "\nsecond\n", nullptr, false, ": task secret is empty"},
@@ -104,14 +108,27 @@ TEST_F(Specials, Outcomes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        clear_log();
         const std::string id = std::string("case") + std::to_string(&c - cases);
         if (c.secret) write_secret(id, c.secret);
         if (c.specials) write_specials(id, "right", c.specials);
         ModuleSpecials specials;
         EXPECT_EQ(load_specials(id, "", specials), c.result);
         EXPECT_TRUE(specials.values.empty());
-        EXPECT_TRUE(logged(c.message)) << log();
+        if (*c.message != '\0')
+            EXPECT_TRUE(logged(c.message)) << log();
+        else
+            EXPECT_FALSE(logged("Error: ")) << log();
     }
+}
+
+TEST_F(Specials, InstallationCounterReplacesTheBuiltInOne) {
+    write_file(root_ / "etc/ks_module_guards.conf", "specials_counter 0123456789abcdef\n");
+    write_secret("10", "s\n");
+    write_specials("10", "s", "{\"a\":\"b\"}", "0123456789abcdef");
+    ModuleSpecials specials;
+    ASSERT_TRUE(load_specials("10", "", specials));
+    EXPECT_EQ(specials.values.at("a"), "b") << log();
 }
 
 TEST_F(Specials, NoTaskIdLooksAtNoFile) {
@@ -143,6 +160,7 @@ TEST_F(GuardSettingsFile, DefaultsWithoutAFile) {
 
 TEST_F(GuardSettingsFile, WellFormedValuesReplaceDefaultsAndMalformedOnesAreIgnored) {
     const std::string key(93, '7');
+    EXPECT_EQ(GuardSettings::file_path(), root_.string() + "/etc/ks_module_guards.conf");
     write_file(GuardSettings::file_path(),
                "# shared with the client agent\nspecials_counter 0123456789 bcdef\nstorages_counter a1B2\n"
                "lock_name_key " + key + "\n");

@@ -6,7 +6,6 @@
 
 #include "framework/client_storage.h"
 #include "framework/ctr_cipher.h"
-#include "framework/guard_settings.h"
 #include "framework/task_secret.h"
 #include "guards_test_support.h"
 #include "utils/shell_word.h"
@@ -17,7 +16,8 @@ using guards_test::write_file;
 
 class ClientStorages : public guards_test::RootTest {
 protected:
-    // Encrypts `plain` with the openssl command line, as the client agent would.
+    // Encrypts `plain` with the openssl command line, as the client agent would,
+    // with the agent's counter: "KS", then zeros.
     void write_storages(const std::string& id, const std::string& secret, const std::string& plain) {
         write_file(task_secret_path(id), secret + "\n");
         const auto plain_file = root_ / "storages.plain";
@@ -25,8 +25,7 @@ protected:
         const CipherKey key = make_cipher_key(secret);
         const std::string command =
             "openssl enc -kuznyechik-ctr -provider gostprov -provider default -K " +
-            to_hex(std::string(key.begin(), key.end())) + " -iv " +
-            to_hex(storages_counter_iv(GuardSettings::defaults().storages_counter)) + " -in " +
+            to_hex(std::string(key.begin(), key.end())) + " -iv 4b53000000000000 -in " +
             kestrel::as_shell_word(plain_file.string()) + " -out " + kestrel::as_shell_word(client_defined_storages_path(id));
         ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(cert-env33-c): paths are quoted words
     }
@@ -155,6 +154,7 @@ TEST_F(DeletionRequest, ParsesReportsAndRefuses) {
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.json);
+        clear_log();
         ClientDefinedArchiveItems none;
         EXPECT_FALSE(parse_json_of_client_defined_storage(c.json, none));
         EXPECT_TRUE(logged(c.message)) << log();

@@ -87,6 +87,8 @@ protected:
         return all;
     }
     static bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
+    /// Forgets the log so far: each row of a table starts with an empty log.
+    static void clear_log() { CaptureLogger::lines().clear(); }
 
     std::filesystem::path tasks() const { return root_ / "var" / "tasks"; }
 

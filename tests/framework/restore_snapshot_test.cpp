@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "framework/framework_support.h"
 #include "utils/process.h"
 
@@ -99,7 +101,13 @@ TEST_F(RestoreHelpers, SparseFiles) {
     EXPECT_TRUE(log.contains(": file \"" + sparse.string() +
                              "\" is a sparse file, i.e. it doesn't contain all the data required for restore. "
                              "Probably it is not enough free space in a " + tmp + " folder. Free space is: "));
-    EXPECT_TRUE(log.contains("%")) << log.all();
+    // The share of free space of the restore directory's file system, in percent.
+    std::smatch share;
+    const std::string all = log.all();
+    ASSERT_TRUE(std::regex_search(all, share, std::regex("Free space is: ([0-9]+\\.[0-9]{6})%"))) << all;
+    const fs::space_info space = fs::space(tmp);
+    const double expected = 100.0 * static_cast<double>(space.free) / static_cast<double>(space.capacity);
+    EXPECT_NEAR(std::stod(share[1]), expected, 1.0) << all;
 
     module.options.tmp_operation_directory = tmp + "/no/such/dir";
     EXPECT_EQ(module.check_file_to_restore_for_sparse(sparse.string()), 7);

@@ -128,12 +128,14 @@ TEST_F(RunSequence, LocalRestrictions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+        log.clear();
         std::vector<std::string> args = c.args;
         for (const char* extra : {"-m", "ms", "-d", "", "-n", "arch"}) args.push_back(extra);
         args[args.size() - 3] = work();
         parse(args);
         EXPECT_EQ(run(), c.code) << log.all();
         if (!c.message.empty()) EXPECT_TRUE(log.contains(c.message)) << log.all();
+        if (c.code == 0) EXPECT_FALSE(log.contains("Unable to backup this resource")) << log.all();
         if (c.code == 11) EXPECT_EQ(module->calls, (Calls{"load_config"}));
     }
 }
@@ -154,6 +156,7 @@ TEST_F(RunSequence, StorageRequests) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
+        log.clear();
         parse(c.args);
         EXPECT_EQ(run(), c.code) << log.all();
         EXPECT_EQ(module->calls, (Calls{"load_config"}));
@@ -205,12 +208,14 @@ TEST_F(RunSequence, QueriesAndListings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
+        log.clear();
         parse(c.args);
         if (c.setup) c.setup(*module);
         EXPECT_EQ(run(), c.code);
         EXPECT_EQ(module->calls, c.calls);
         EXPECT_THAT(out, ::testing::Not(HasSubstr("MODULE PID:")));
         if (!c.message.empty()) EXPECT_TRUE(log.contains(c.message)) << log.all();
+        if (c.code == 0) EXPECT_FALSE(log.has_errors()) << log.all();
     }
     parse({"-V"});
     EXPECT_EQ(run(), 0u);

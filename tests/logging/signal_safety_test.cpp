@@ -46,12 +46,29 @@ private:
     KsDestination::FileLogger file_;
 };
 
+// Names the parent's root to the death test's child.
+constexpr const char* parent_root_variable = "KS_SIGNAL_SAFETY_TEST_ROOT";
+
+// The death test's child runs this fixture again in a process of its own and
+// ends without a TearDown: it works in its parent's root, which the parent
+// removes, also when the child dies by the alarm.
 class SignalSafetyTest : public LogRootTest {
 protected:
     void SetUp() override {
-        LogRootTest::SetUp();
+        if (const char* parent = std::getenv(parent_root_variable)) {
+            root_ = parent;
+            ::setenv("KESTREL_ROOT", root_.c_str(), 1);
+            KsLogStream::reset_for_tests();
+        } else {
+            LogRootTest::SetUp();
+            ::setenv(parent_root_variable, root_.c_str(), 1);
+        }
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         write_config("Info");
+    }
+    void TearDown() override {
+        ::unsetenv(parent_root_variable);
+        LogRootTest::TearDown();
     }
     std::string path(const char* name) const { return (root_ / "log" / name).string(); }
 };

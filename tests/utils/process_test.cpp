@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch_dir.h"
 #include "utils/process.h"
 #include "utils/shell_word.h"
 
@@ -131,9 +132,8 @@ TEST(SynchronousTerminate, MissingProcess) {
 }
 
 TEST(KillChilds, SignalsOnlyTheLeaf) {
-    const fs::path dir = fs::temp_directory_path() / ("ks_kill_childs_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path leaf_status = dir / "leaf_status";
+    const kestrel_test::ScratchDir scratch("ks_kill_childs_");
+    const fs::path leaf_status = scratch.path() / "leaf_status";
     // parent -> child shell -> sleep; the child records how the sleep ended and
     // the parent exits with the child's status.
     const pid_t parent = spawn_shell("sh -c 'sleep 30; echo $? > \"$1\"' child " +
@@ -163,7 +163,6 @@ TEST(KillChilds, SignalsOnlyTheLeaf) {
     EXPECT_EQ(leaf_code, std::to_string(128 + SIGTERM));
     EXPECT_EQ(printed, "PID was terminated: " + std::to_string(leaf) + "\n");
     EXPECT_NE(child, leaf);
-    fs::remove_all(dir);
 }
 
 TEST(KillChilds, ProcessWithoutChildrenIsTerminated) {
@@ -180,7 +179,8 @@ TEST(KillChilds, ProcessWithoutChildrenIsTerminated) {
 TEST(KillChilds, OwnTreeReportsOnlyRealLeaves) {
     // The shutdown path calls kill_childs(getpid()); the ps run it starts is a
     // child of the caller too and must not be reported as a failed termination.
-    const fs::path out_path = fs::temp_directory_path() / ("ks_kill_own_" + std::to_string(::getpid()));
+    const kestrel_test::ScratchDir scratch("ks_kill_own_");
+    const fs::path out_path = scratch.path() / "out";
     const pid_t module = ::fork();
     if (module == 0) {
         const pid_t sleeper = spawn_shell("exec sleep 30");
@@ -199,5 +199,4 @@ TEST(KillChilds, OwnTreeReportsOnlyRealLeaves) {
     std::stringstream rest;
     rest << in.rdbuf();
     EXPECT_EQ(rest.str(), "PID was terminated: " + sleeper + "\n");
-    fs::remove(out_path);
 }

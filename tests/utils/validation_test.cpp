@@ -1,12 +1,12 @@
 // Addresses, UUIDs and sparse files.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
 #include "utils/validation.h"
 
 namespace fs = std::filesystem;
@@ -50,8 +50,8 @@ TEST(Validation, Uuids) {
 }
 
 TEST(Validation, SparseAndDenseFiles) {
-    const fs::path dir = fs::temp_directory_path() / ("ks_sparse_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const kestrel_test::ScratchDir scratch("ks_sparse_");
+    const fs::path& dir = scratch.path();
     const fs::path sparse_path = dir / "sparse";
     const fs::path dense_path = dir / "dense";
     { std::ofstream(sparse_path).close(); }
@@ -70,5 +70,4 @@ TEST(Validation, SparseAndDenseFiles) {
 
     EXPECT_FALSE(ks_utils_common::is_sparse_file((dir / "missing").string(), sparse, error));
     EXPECT_EQ(error, "No such file or directory");
-    fs::remove_all(dir);
 }
