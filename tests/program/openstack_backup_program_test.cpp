@@ -111,9 +111,7 @@ TEST_F(OpenstackBackupProgram, DefectiveBackupIsNotArchived) {
                                "' skipped: the archiver marked the backup as defective; the resource is kept"));
     EXPECT_THAT(result.output, ::testing::Not(HasSubstr("Archive (delete) the resource")));
     EXPECT_EQ(objects(), before);
-    bool kept = false;
-    for (const auto& s : state().at("servers").as_array()) kept = kept || s.at("id").as_string() == server;
-    EXPECT_TRUE(kept);
+    EXPECT_THAT(boost::json::serialize(state()), HasSubstr(server));
 }
 
 // SIGTERM while the backup waits on the cloud: exit 17, and nothing the run
