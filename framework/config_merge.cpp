@@ -36,7 +36,7 @@ ConfigOptionPresenceType base_config_option_presence_type(const std::string&) { 
 std::string base_resolve_config_option_merge_conflict(const std::string&, const std::string& value) { return value; }
 
 ConfigMergePolicy base_config_merge_policy() {
-    return {base_config_option_presence_type, base_resolve_config_option_merge_conflict};
+    return {base_config_option_presence_type, base_resolve_config_option_merge_conflict, {}};
 }
 
 ks_config::ConfigFile get_merged_config(const ks_config::ConfigFile& old_config,
@@ -54,8 +54,10 @@ ks_config::ConfigFile get_merged_config(const ks_config::ConfigFile& old_config,
         const std::string line = entity->get();
         if (entity->getType() == ks_config::ConfigEntityType::Comment) {
             merged.addComment(line.substr(1));  // without its "#"
+            // "#Keystone url" is prose: only a key of the module is a setting shipped off.
             const std::string name = disabled_setting_name(line);
-            if (!name.empty() && !new_config.variableExists(name)) names.push_back({name, true});
+            if (!name.empty() && !new_config.variableExists(name) && policy.is_setting && policy.is_setting(name))
+                names.push_back({name, true});
         } else {
             merged.addComment(line);
             if (entity->getType() == ks_config::ConfigEntityType::Variable)

@@ -126,7 +126,9 @@ bool check_filename_by_esing(const std::string& key, const std::string& digest, 
                   kestrel::as_shell_word(key);
     }
     std::string output;
-    if (ks_utils_common::execute_command(command, output) == 0) {
+    // Both verifiers read the whole archive, as long as the copy took: no
+    // deadline, like the archiver itself.
+    if (ks_utils_common::execute_command(command, output, {std::chrono::seconds(0), 64U << 10}) == 0) {
         KS_LOG(KsLogLvl::Info) << "Verification of: '" << file << "': [ ok ]" << std::endl;
         return true;
     }

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "logging/ks_log.h"
+#include "utils/no_follow.h"
 #include "utils/process.h"
 #include "utils/quoting.h"
 #include "utils/version.h"
@@ -16,6 +17,15 @@ namespace {
 
 constexpr const char* defect_warning =
     "The work of the module is completed without a guarantee of completeness and consistency of the data";
+
+// A directory of the task below the operation directory, which others may
+// write to: a link there is refused (filesystem_error), not followed.
+void make_private_directory(const std::string& path) {
+    std::string error;
+    if (!ks_utils_common::make_directory_no_follow(path, error))
+        throw fs::filesystem_error(error, fs::path(path),
+                                   boost::system::errc::make_error_code(boost::system::errc::file_exists));
+}
 
 }  // namespace
 
@@ -44,9 +54,12 @@ void KsModuleUniversal::handle_shutdown_signal() {
         (void)release_resource_after_backup();
         break;
     case Restore: {
-        KS_LOG(KsLogLvl::Info) << "Remove temporary operation directory: " << options.tmp_operation_directory << std::endl;
+        // Before the restore directory exists the operation directory is the
+        // client's, with other tasks' files in it: nothing to remove yet.
+        if (restore_directory.empty()) break;
+        KS_LOG(KsLogLvl::Info) << "Remove temporary operation directory: " << restore_directory << std::endl;
         boost::system::error_code ec;
-        fs::remove_all(options.tmp_operation_directory, ec);
+        fs::remove_all(restore_directory, ec);
         break;
     }
     case ApplyReplica:
@@ -205,8 +218,9 @@ unsigned KsModuleUniversal::backup_sequence(bool replica) {
         KS_LOG(KsLogLvl::Error) << "Backup module: you must define archive name.";
         return 5;
     }
-    fs::create_directories(snapshot_directory_path());
-    fs::create_directories(leveldb_directory_path());
+    fs::create_directories(options.tmp_operation_directory);
+    make_private_directory(snapshot_directory_path());
+    make_private_directory(leveldb_directory_path());
 
     const std::string quoted_resource = kestrel::as_quoted(options.resource);
     if (options.local_restrictions) {
@@ -357,7 +371,8 @@ bool KsModuleUniversal::close_backup(bool replica) {
     if (!replica && file_list && fs::exists(main_file, ec)) {
         const std::string command = listing_command();
         std::string output;
-        if (ks_utils_common::execute_command(command, output) != 0) {
+        // The archiver's listing goes whole to the client: neither deadline nor cap.
+        if (ks_utils_common::execute_command(command, output, {std::chrono::seconds(0), 0}) != 0) {
             KS_LOG_FN(KsLogLvl::Error) << ": command produced error: " << command;
             KS_LOG(KsLogLvl::Error) << "Command output start: ---------------------------------------------- ";
             KS_LOG(KsLogLvl::Error) << output;
@@ -378,7 +393,15 @@ bool KsModuleUniversal::close_backup(bool replica) {
         return false;
     }
 
-    if (options.archiving_supported && options.archiving) make_archiving();
+    if (options.archiving_supported && options.archiving) {
+        // Archiving deletes the resource: never on the strength of a backup
+        // the archiver could not vouch for.
+        if (defect)
+            KS_LOG(KsLogLvl::Warning) << "Archiving of the resource '" << options.resource
+                                      << "' skipped: the archiver marked the backup as defective; the resource is kept";
+        else
+            make_archiving();
+    }
 
     const char* kind = options.backup_type == 2   ? "an incremental"
                        : options.backup_type == 3 ? "a differential"

@@ -98,6 +98,9 @@ public:
     /// Slot 31. Removes the reference snapshot directory and, after the last
     /// part of a restore, the restore directory. Never throws.
     virtual void close_restore(bool failed);
+    /// Whether `name` is a key of the module's configuration, for the
+    /// configuration merge. Base: none is.
+    [[nodiscard]] virtual bool is_config_option(const std::string& name) const;
 
     // ---- framework operations ----
 
@@ -230,6 +233,10 @@ public:
     std::map<std::string, std::string> module_specials;
     std::string module_specials_text;
     std::string reference_snapshot_directory;
+    /// The restore directory below the operation directory once
+    /// define_restore_directory has set it: the only one a clean-up removes,
+    /// never the operation directory itself.
+    std::string restore_directory;
     std::unique_ptr<KsModuleSignalHandler> signal_handler;
     std::map<std::string, std::string> special_params;
     bool defect = false;

@@ -66,9 +66,12 @@ bool KsModuleUniversal::upgrade_config() {
         [this](const std::string& name) { return get_config_option_presence_type(name); },
         [this](const std::string& name, const std::string& value) {
             return resolve_config_option_merge_conflict(name, value);
-        }};
+        },
+        [this](const std::string& name) { return is_config_option(name); }};
     return kestrel::module::upgrade_config(options.update_config, policy);
 }
+
+bool KsModuleUniversal::is_config_option(const std::string& /*name*/) const { return false; }
 
 ConfigOptionPresenceType KsModuleUniversal::get_config_option_presence_type(const std::string& name) {
     return kestrel::module::base_config_option_presence_type(name);

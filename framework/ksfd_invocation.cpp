@@ -16,6 +16,8 @@
 #include "framework/ks_module_universal.h"
 #include "logging/ks_log.h"
 #include "utils/kestrel_root.h"
+#include "utils/no_follow.h"
+#include "utils/process.h"
 #include "utils/quoting.h"
 
 namespace fs = boost::filesystem;
@@ -23,6 +25,11 @@ using kestrel::module::command_word;
 using kestrel::module::shielded_word;
 
 namespace {
+
+// The archiver runs as long as the copy takes, but what it says besides its
+// tagged lines only feeds the log: its tail is enough, and a line without an
+// end must not grow without bound.
+constexpr std::size_t archiver_output_cap = 64U << 10;
 
 std::string ksfd_path() { return kestrel::root_path("bin/ksfd"); }
 std::string master_key_path() { return kestrel::root_path("keys/master-key"); }
@@ -117,21 +124,20 @@ bool KsModuleUniversal::add_to_ksfd_list_file(const std::string& path, const std
             return false;
         }
     }
-    std::ofstream out(path, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
-        KS_LOG_FN(KsLogLvl::Error) << ": " << "can't create ksfd list file";
-        return false;
-    }
+    std::string text;
     if (!append) {
         KS_LOG(KsLogLvl::Info) << "Adding record to ksfd file list: " << "KSFD file list:" << std::endl;
-        out << "KSFD file list:" << '\n';
+        text += "KSFD file list:\n";
     }
     for (const auto& [key, value] : entries) {
         KS_LOG(KsLogLvl::Info) << "Adding record to ksfd file list: " << key << " : " << value << std::endl;
-        out << "   " << key << " : " << value << '\n';
+        text += "   " + key + " : " + value + "\n";
     }
-    out.close();
-    return !out.fail();
+    // The list lies in the operation directory: a link there is refused.
+    std::string error;
+    if (ks_utils_common::write_file_no_follow(path, text, append, error)) return true;
+    KS_LOG_FN(KsLogLvl::Error) << ": " << "can't create ksfd list file: " << error;
+    return false;
 }
 
 std::string KsModuleUniversal::listing_command() const {
@@ -330,7 +336,7 @@ bool KsModuleUniversal::run_ksfd_command(const std::string& command, std::string
                 last_value = line.substr(transferred_tag.size());
                 echo(line);
             } else {
-                output += line + "\n";
+                ks_utils_common::append_tail(output, line + "\n", archiver_output_cap);
             }
         };
         std::string line;
@@ -347,7 +353,7 @@ bool KsModuleUniversal::run_ksfd_command(const std::string& command, std::string
             if (c == '\n' || c == '\r') {
                 handle_line(line);
                 line.clear();
-            } else {
+            } else if (line.size() < archiver_output_cap) {
                 line += static_cast<char>(c);
             }
         }

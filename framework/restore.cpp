@@ -8,6 +8,7 @@
 
 #include "framework/ks_module_universal.h"
 #include "logging/ks_log.h"
+#include "utils/no_follow.h"
 #include "utils/quoting.h"
 #include "utils/validation.h"
 
@@ -36,18 +37,31 @@ int KsModuleUniversal::define_restore_directory() {
     try {
         if (!options.archive_to_patch.empty()) {
             options.tmp_operation_directory += "/" + options.archive_to_patch + ".rest";
+            if (ks_utils_common::is_symbolic_link(options.tmp_operation_directory)) {
+                KS_LOG_FN(KsLogLvl::Error) << ": refusing the symbolic link " << options.tmp_operation_directory;
+                return 1;
+            }
             if (!fs::exists(options.tmp_operation_directory)) {
                 KS_LOG_FN(KsLogLvl::Error) << ": catalog 'archive to patch' doesn't exist: "
                                            << options.tmp_operation_directory;
                 return 1;
             }
+            restore_directory = options.tmp_operation_directory;
             return 0;
         }
         const std::string name = (options.autonomous && client_defined_storages.empty())
                                      ? autonomous_restore_name(options.archive_name)
                                      : options.record_id;
+        if (!options.tmp_operation_directory.empty()) fs::create_directories(options.tmp_operation_directory);
         options.tmp_operation_directory += "/" + name + ".rest";
-        if (!fs::exists(options.tmp_operation_directory)) fs::create_directories(options.tmp_operation_directory);
+        // The archiver unpacks here and the clean-up removes it: a link in its
+        // place would send both elsewhere.
+        std::string error;
+        if (!ks_utils_common::make_directory_no_follow(options.tmp_operation_directory, error)) {
+            KS_LOG_FN(KsLogLvl::Error) << ": " << error;
+            return 1;
+        }
+        restore_directory = options.tmp_operation_directory;
         return 0;
     } catch (const fs::filesystem_error& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": filesystem error: " << e.what();
@@ -84,10 +98,10 @@ bool KsModuleUniversal::apply_replica() { return make_restore(true); }
 
 void KsModuleUniversal::close_restore(bool /*failed*/) {
     remove_reference_snapshot_directory();
-    if (options.operation != Restore || !last_part) return;
+    if (options.operation != Restore || !last_part || restore_directory.empty()) return;
     try {
-        KS_LOG(KsLogLvl::Info) << "Remove temporary operation directory: " << options.tmp_operation_directory << std::endl;
-        fs::remove_all(options.tmp_operation_directory);
+        KS_LOG(KsLogLvl::Info) << "Remove temporary operation directory: " << restore_directory << std::endl;
+        fs::remove_all(restore_directory);
     } catch (const fs::filesystem_error& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": boost::filesystem: " << e.what();
     } catch (const std::exception& e) {

@@ -61,7 +61,9 @@ int FileLogger::write_log_impl(const std::string& text) {
         new_file = true;
     }
 
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // The log names the cloud's objects and the task's paths: owner only,
+    // whatever the umask the process was given.
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return 1;
     bool written = write_all(fd, text);
     ::close(fd);

@@ -1,13 +1,15 @@
 #include "openstack_module/group_command.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
+
+#include "utils/process.h"
 
 namespace kestrel::module {
 
@@ -21,33 +23,11 @@ int decode_status(int status) {
 
 }  // namespace
 
-GroupCommand::GroupCommand(const std::string& command_line) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int error = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw std::system_error(error, std::generic_category(), "fork");
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec: other threads
-        // of the parent may hold locks.
-        ::setpgid(0, 0);
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::dup2(fds[1], STDERR_FILENO);
-        ::execl("/bin/sh", "sh", "-c", command_line.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    // Set the group from both sides so that a kill right after the start
-    // cannot miss it.
-    ::setpgid(pid, pid);
-    ::close(fds[1]);
-    pid_ = pid;
-    const int read_fd = fds[0];
+GroupCommand::GroupCommand(const std::string& command_line, std::size_t output_cap) : output_cap_(output_cap) {
+    int read_fd = -1;
+    int error = 0;
+    pid_ = ks_utils_common::start_in_own_group(command_line, read_fd, error);
+    if (pid_ < 0) throw std::system_error(error, std::generic_category(), "start of a command");
     worker_ = std::thread([this, read_fd] { read_until_closed(read_fd); });
 }
 
@@ -73,7 +53,8 @@ void GroupCommand::read_until_closed(int fd) {
             const ssize_t got = ::read(fd, buffer, sizeof(buffer));
             if (got > 0) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                output_.append(buffer, static_cast<std::size_t>(got));
+                ks_utils_common::append_tail(output_, std::string_view(buffer, static_cast<std::size_t>(got)),
+                                             output_cap_);
                 continue;
             }
             if (got == 0 || errno != EINTR) break;

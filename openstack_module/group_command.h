@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,12 +14,13 @@
 namespace kestrel::module {
 
 /// Runs "/bin/sh -c <command line>" with standard input from /dev/null and
-/// standard output and error joined into one pipe, read by a worker thread.
-/// popen gives neither the pid nor a group of its own, hence this class.
+/// standard output and error joined into one pipe, read by a worker thread
+/// that keeps the last `output_cap` bytes. popen gives neither the pid nor a
+/// group of its own, hence this class.
 class GroupCommand {
 public:
     /// Starts the command; throws std::system_error when it cannot.
-    explicit GroupCommand(const std::string& command_line);
+    explicit GroupCommand(const std::string& command_line, std::size_t output_cap = 64U << 10);
     /// Ends the group when the command still runs, then joins the worker.
     ~GroupCommand();
     GroupCommand(const GroupCommand&) = delete;
@@ -41,6 +43,7 @@ public:
 private:
     void read_until_closed(int fd);
 
+    std::size_t output_cap_;
     pid_t pid_ = -1;
     mutable std::mutex mutex_;
     std::condition_variable finished_cv_;

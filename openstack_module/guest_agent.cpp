@@ -22,6 +22,9 @@ namespace kestrel::openstack {
 namespace {
 
 constexpr const char* virsh = "virsh";
+// Each virsh call logs in to the hypervisor over ssh: a host that hangs must
+// not hold the task. The script's own time-out is counted between the calls.
+constexpr ks_utils_common::ChildBounds virsh_bounds{std::chrono::seconds(60), 64U << 10};
 
 bool is_host_name(const std::string& text) {
     if (text.empty() || text.size() > 253 || text.front() == '-' || text.front() == '.') return false;
@@ -105,7 +108,7 @@ int run_script_inside_vm(const std::string& signature, const conf& config, const
     if (api == nullptr) return 1;
     try {
         std::string output;
-        if (ks_utils_common::execute_command(std::string(virsh) + " -v", output) != 0) {
+        if (ks_utils_common::execute_command(std::string(virsh) + " -v", output, virsh_bounds) != 0) {
             KS_LOG(KsLogLvl::Warning) << signature << ": " << virsh << " doesn't installed. Install it first";
             return 1;
         }
@@ -126,7 +129,8 @@ int run_script_inside_vm(const std::string& signature, const conf& config, const
                                           boost::json::serialize(boost::json::string_view(script)) + R"(,"arg": [)" +
                                           arguments + "]}}";
         output.clear();
-        const int started = ks_utils_common::execute_command(prefix + as_shell_word(start_request), output);
+        const int started =
+            ks_utils_common::execute_command(prefix + as_shell_word(start_request), output, virsh_bounds);
         if (started != 0) {
             if (script == "test")
                 KS_LOG(KsLogLvl::Info) << signature << ": can't execute command  " << script << " inside the VM "
@@ -157,7 +161,7 @@ int run_script_inside_vm(const std::string& signature, const conf& config, const
         unsigned remaining = timeout;
         for (;;) {
             output.clear();
-            const int asked = ks_utils_common::execute_command(status_command, output);
+            const int asked = ks_utils_common::execute_command(status_command, output, virsh_bounds);
             if (asked != 0) {
                 KS_LOG(KsLogLvl::Error) << signature << ": can't get exec status of running script. " << virsh
                                         << " returned: " << asked << " with error: " << as_quoted_single(output);

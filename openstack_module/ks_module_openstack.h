@@ -67,6 +67,8 @@ public:
     void handle_shutdown_signal() override;
     /// Presence of a configuration key for the configuration merge.
     [[nodiscard]] ConfigOptionPresenceType get_config_option_presence_type(const std::string& name) override;
+    /// Whether `name` is one of the keys the configuration reader knows.
+    [[nodiscard]] bool is_config_option(const std::string& name) const override;
     /// "yes" for an empty curl_verbose; every other value unchanged.
     [[nodiscard]] std::string resolve_config_option_merge_conflict(const std::string& name,
                                                                    const std::string& value) override;

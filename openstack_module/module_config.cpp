@@ -127,6 +127,14 @@ std::uint32_t seconds_value(const std::string& value, std::string_view name) {
 
 }  // namespace
 
+bool KsModuleOpenstack::is_config_option(const std::string& name) const {
+    return std::any_of(std::begin(key_prefixes), std::end(key_prefixes), [&](const KeyPrefix& entry) {
+        std::string_view key = entry.prefix;
+        if (key.ends_with(' ')) key.remove_suffix(1);
+        return key == name;
+    });
+}
+
 bool KsModuleOpenstack::load_module_config() {
     const std::string path = kestrel::root_path(std::string("etc/") + kestrel::openstack::module_config_file_name);
     std::ifstream file(path);

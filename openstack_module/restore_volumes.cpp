@@ -259,7 +259,8 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
 
             const std::string command = kestrel::openstack::restore_copy_command(image, device, dd_block_size);
             std::string output;
-            if (ks_utils_common::execute_command(command, output) != 0) {
+            // The copy takes as long as the image is big: no deadline.
+            if (ks_utils_common::execute_command(command, output, {std::chrono::seconds(0), 64U << 10}) != 0) {
                 KS_LOG_FN(KsLogLvl::Error) << ": unable to copy archive to block device: " << output;
                 clean_up();
                 return 7;

@@ -1,11 +1,10 @@
 #include "openstack_module/vm_config_capture.h"
 
-#include <fstream>
-
 #include <boost/filesystem.hpp>
 
 #include "logging/ks_log.h"
 #include "records/config_archive.h"
+#include "utils/no_follow.h"
 
 namespace fs = boost::filesystem;
 
@@ -24,16 +23,17 @@ bool create_operation_directory(const std::string& signature, const std::string&
 
 void record_network_ids(const std::string& snapshot_dir, const std::string& operation_dir,
                         const std::vector<std::string>& net_ids) {
-    const fs::path source = fs::path(snapshot_dir) / net_uuids_file_name;
-    {
-        std::ofstream out(source.string(), std::ios::out | std::ios::trunc);
-        for (const auto& id : net_ids) out << id << '\n';
-        out.close();
-        if (!out)
-            throw fs::filesystem_error("can't write network ids", source,
+    std::string text;
+    for (const auto& id : net_ids) text += id + '\n';
+    // Both directories lie in the task's operation directory: a link planted
+    // there is refused, not written through.
+    for (const fs::path& target : {fs::path(snapshot_dir) / net_uuids_file_name,
+                                   fs::path(operation_dir) / net_uuids_file_name}) {
+        std::string error;
+        if (!ks_utils_common::write_file_no_follow(target.string(), text, false, error))
+            throw fs::filesystem_error("can't write network ids: " + error, target,
                                        boost::system::errc::make_error_code(boost::system::errc::io_error));
     }
-    fs::copy_file(source, fs::path(operation_dir) / net_uuids_file_name, fs::copy_options::overwrite_existing);
 }
 
 bool write_server_config(const std::string& signature, const std::string& path, server_conf& record,

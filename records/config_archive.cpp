@@ -9,8 +9,10 @@
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/throw_exception.hpp>
 
+#include "logging/ks_log.h"
 #include "records/bounded_text_iarchive.h"
 #include "records/record_serialization.h"
+#include "utils/no_follow.h"
 
 namespace kestrel {
 namespace {
@@ -35,14 +37,14 @@ void from_text(std::string_view text, Record& record) {
     record = std::move(loaded);
 }
 
+// The files go to the task's operation directory, which others may write
+// to: a link there is refused, not followed.
 template <class Record>
 bool save_file(const std::filesystem::path& path, Record& record) {
-    const std::string text = to_text(record);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    return !out.fail();
+    std::string error;
+    if (ks_utils_common::write_file_no_follow(path.string(), to_text(record), false, error)) return true;
+    KS_LOG(KsLogLvl::Error) << error;
+    return false;
 }
 
 template <class Record>

@@ -1,11 +1,14 @@
 #include "utils/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim_all.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,13 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "logging/ks_log.h"
+
 namespace ks_utils_common {
 
 namespace {
 
-struct PipeCloser {
-    void operator()(FILE* pipe) const { ::pclose(pipe); }
-};
+using Clock = std::chrono::steady_clock;
 
 // kill() with a negative pid would reach a whole process group (-1: every
 // process we may signal); only single positive pids are meant here.
@@ -36,42 +39,149 @@ bool process_exists(int pid, int& error) {
     return false;
 }
 
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    // A command killed half-way must not look like a success; report it as
+    // shells do.
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return status / 256;
+}
+
+// Reaps `pid` if it ends before `until` (max: however long it takes); false when it still runs then or
+// cannot be waited for (`error` tells which).
+bool reap_before(pid_t pid, Clock::time_point until, int& status, int& error) {
+    error = 0;
+    const int flags = until == Clock::time_point::max() ? 0 : WNOHANG;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, flags);
+        if (done == pid) return true;
+        if (done < 0 && errno != EINTR) {
+            error = errno;
+            return false;
+        }
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Reads the command's output until it closes; true when `until` came first.
+bool read_until_closed(int fd, Clock::time_point until, std::size_t cap, std::string& output) {
+    char buffer[4096];
+    for (;;) {
+        int wait_ms = -1;
+        if (until != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return true;
+            wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+        }
+        pollfd entry{fd, POLLIN, 0};
+        // A signal handler (pause/resume of the archiver) may interrupt the
+        // wait; stopping then would leave the command blocked on a full pipe.
+        const int ready = ::poll(&entry, 1, wait_ms);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got > 0) {
+            append_tail(output, std::string_view(buffer, static_cast<std::size_t>(got)), cap);
+            continue;
+        }
+        if (got == 0 || errno != EINTR) return false;
+    }
+}
+
+// The shell is not reaped before this returns, so its id (and the group's)
+// cannot have been reused when the group is signalled.
+int end_group(pid_t pid, int& status) {
+    ::kill(-pid, SIGTERM);
+    int error = 0;
+    const bool gone = reap_before(pid, Clock::now() + std::chrono::seconds(1), status, error);
+    ::kill(-pid, SIGKILL);  // also what was left of the group after its shell
+    if (gone || error != 0) return error;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 }  // namespace
 
-int execute_command(std::string command, std::string& output) {
+void append_tail(std::string& output, std::string_view piece, std::size_t cap) {
+    if (cap == 0) {
+        output.append(piece);
+        return;
+    }
+    if (piece.size() >= cap) {
+        output.assign(piece.substr(piece.size() - cap));
+        return;
+    }
+    if (output.size() + piece.size() > cap) output.erase(0, output.size() + piece.size() - cap);
+    output.append(piece);
+}
+
+pid_t start_in_own_group(const std::string& command_line, int& read_fd, int& error) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = errno;
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec: other threads
+        // of the parent may hold locks.
+        ::setpgid(0, 0);
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::execl("/bin/sh", "sh", "-c", command_line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Set the group from both sides so that a kill right after the start
+    // cannot miss it.
+    ::setpgid(pid, pid);
+    ::close(fds[1]);
+    read_fd = fds[0];
+    return pid;
+}
+
+int execute_command(std::string command, std::string& output, const ChildBounds& bounds) {
     try {
-        command += " 2>&1";
-        // Callers pass outside values through as_shell_word.
-        std::unique_ptr<FILE, PipeCloser> pipe(::popen(command.c_str(), "r"));  // NOLINT(cert-env33-c)
-        if (!pipe) {
-            std::cerr << "Couldn't start OS command: " << command << std::endl;
+        int fd = -1;
+        int error = 0;
+        const pid_t pid = start_in_own_group(command, fd, error);
+        if (pid < 0) {
+            std::cerr << "Couldn't start OS command: " << command << ": " << std::generic_category().message(error)
+                      << std::endl;
             return 1;
         }
-        char buffer[1024];
-        for (;;) {
-            const std::size_t got = std::fread(buffer, 1, sizeof(buffer) - 1, pipe.get());
-            if (got > 0) output.append(buffer, got);
-            if (got == sizeof(buffer) - 1) continue;
-            // A signal handler (pause/resume of the archiver) may interrupt the
-            // read; stopping then would leave the command blocked on a full pipe.
-            if (std::ferror(pipe.get()) && errno == EINTR) {
-                std::clearerr(pipe.get());
-                continue;
-            }
-            if (std::feof(pipe.get()) || std::ferror(pipe.get())) break;
+        const Clock::time_point until =
+            bounds.deadline.count() > 0 ? Clock::now() + bounds.deadline : Clock::time_point::max();
+        bool late = read_until_closed(fd, until, bounds.output_cap, output);
+        ::close(fd);
+        int status = 0;
+        // The output may close before the shell ends (a command that closes
+        // its standard output and goes on): the deadline still holds.
+        if (!late && !reap_before(pid, until, status, error)) {
+            if (error == 0) late = true;
         }
-        const int status = ::pclose(pipe.release());
-        if (status == -1) {
-            const int error = errno;
+        if (late) error = end_group(pid, status);
+        if (error != 0) {
             std::cerr << "ks_utils_common::execute_command: error: " << std::generic_category().message(error)
                       << std::endl;
             return -1;
         }
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        // A command killed half-way must not look like a success; report it as
-        // shells do.
-        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-        return status / 256;
+        if (late) {
+            KS_LOG(KsLogLvl::Warning) << "Command ended after its deadline of " << bounds.deadline.count()
+                                      << " seconds: " << command;
+            return deadline_exit_code;
+        }
+        return decode_status(status);
     } catch (const std::exception& e) {
         std::cerr << "ks_utils_common::execute_command: error: " << e.what() << std::endl;
         return -1;

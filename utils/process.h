@@ -1,13 +1,39 @@
 #pragma once
 // Running shell commands and signalling processes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace ks_utils_common {
 
-/// Runs `command` + " 2>&1" through /bin/sh and appends its output to `output`.
-/// Returns the exit code; 128 + signal number for a command ended by a signal;
-/// 1 when the shell cannot start; -1 on an exception.
-[[nodiscard]] int execute_command(std::string command, std::string& output);
+/// How long a child may run and how much of its output is kept. A command
+/// that hangs (a login shell that sleeps, a stuck device query) must not hold
+/// the task, and a chatty one must not fill the memory.
+struct ChildBounds {
+    std::chrono::seconds deadline{120};  ///< zero: no deadline (the archiver's listing only)
+    std::size_t output_cap = 1U << 20;   ///< bytes kept, the last ones; zero: all
+};
+
+/// Exit code of a command ended at its deadline (as timeout(1) gives it).
+inline constexpr int deadline_exit_code = 124;
+
+/// Runs `command` + " 2>&1" through /bin/sh in a process group of its own,
+/// standard input from /dev/null, and appends its output to `output` (at most
+/// `bounds.output_cap` bytes of it, the tail). Returns the exit code; 128 +
+/// signal number for a command ended by a signal; `deadline_exit_code` when
+/// the deadline passed (the group gets SIGTERM, one second's grace, then
+/// SIGKILL); 1 when the shell cannot start; -1 on an exception.
+[[nodiscard]] int execute_command(std::string command, std::string& output, const ChildBounds& bounds = {});
+/// Appends `piece` to `output` and keeps only the last `cap` bytes (zero: all).
+void append_tail(std::string& output, std::string_view piece, std::size_t cap);
+/// Starts "/bin/sh -c `command_line`" as the leader of a new process group,
+/// standard input from /dev/null, standard output and error into one pipe
+/// whose read end (close-on-exec) goes to `read_fd`. Returns the pid, or -1
+/// with `error` set.
+[[nodiscard]] pid_t start_in_own_group(const std::string& command_line, int& read_fd, int& error);
 /// Sends `signal` to `pid`; true for pid 0 (nothing done); false for a missing process.
 [[nodiscard]] bool send_signal(int pid, int signal);
 /// SIGTERM, one second's grace, then SIGKILL.

@@ -1,4 +1,6 @@
 // Entry point of ks_module_openstack: one process per task.
+#include <sys/stat.h>
+
 #include <exception>
 #include <string>
 
@@ -8,6 +10,9 @@
 #include "openstack_module/ks_module_openstack.h"
 
 int main(int argc, char** argv) {
+    // Private from the first file on, whatever mask the agent passed down
+    // (the backup's archiver alone gets 022 for its archive).
+    ::umask(077);
     ks_log_install_default_destinations(argc > 0 && argv[0] ? argv[0] : "ks_module_openstack");
 
     KsModuleOpenstack module(kestrel::module::default_module_options());

@@ -20,6 +20,11 @@ ConfigMergePolicy test_policy() {
     return {[](const std::string& name) { return name == "proxy" ? Optional : Mandatory; },
             [](const std::string& name, const std::string& value) {
                 return name == "region" && value.empty() ? std::string("RegionOne") : value;
+            },
+            [](const std::string& name) {
+                for (const char* key : {"auth_url", "region", "proxy", "password", "key_file"})
+                    if (name == key) return true;
+                return false;
             }};
 }
 
@@ -111,16 +116,20 @@ TEST_F(ConfigMerge, MergedFileIsReadableByItsOwnerOnly) {
 }
 
 // A setting the template ships commented out ("#name value") keeps the
-// administrator's value across an upgrade, in the template's order.
+// administrator's value across an upgrade, in the template's order. A comment
+// whose first word is no key of the module ("#Keystone url") is only text:
+// an old line of that name stays dropped.
 TEST_F(ConfigMerge, SettingShippedCommentedOutKeepsItsOldValue) {
     const char* const shipped =
+        "#Keystone url\n"
         "auth_url https://example:5000/v3\n"
         "# Key file; needs the key in place\n"
         "#key_file /opt/key\n"
         "password\n";
     const auto new_config = config_of(shipped, root_ / "new.conf");
     const ks_config::ConfigFile none;
-    const auto with_key = config_of("auth_url a\nkey_file /root/key\npassword p\n", root_ / "old.conf");
+    const auto with_key =
+        config_of("Keystone http://retired\nauth_url a\nkey_file /root/key\npassword p\n", root_ / "old.conf");
     const auto forced = config_of("key_file /forced\n", root_ / "update.conf");
     struct Case {
         const char* name;

@@ -282,6 +282,11 @@ TEST_F(ModuleConfigTest, TemplateLoadsCleanlyAndDocumentsEveryKey) {
                           "admin_name", "admin_password", "domain", "timeout", "kestrel-vm-id", "ca_info",
                           "enable_ssl", "curl_verbose", "script_transport", "ssh_user", "ssh_connection_timeout",
                           "ssh_key_file", "region", "admin_project_name", "admin_project_domain_name"));
+    // The merge carries a commented-out line over only for these keys; the
+    // prose of the comments is not one.
+    for (const auto& key : keys) EXPECT_TRUE(module.is_config_option(key)) << key;
+    for (const char* prose : {"Keystone", "Identity", "Time", "Private", ""})
+        EXPECT_FALSE(module.is_config_option(prose)) << prose;
 
     // Uncommented once the key is in place, the line is taken as it stands.
     const std::string key_file = (root / "id_ed25519").string();

@@ -36,7 +36,9 @@ protected:
         config_.script_transport = "ssh";
         config_.ssh_user = "root";
         config_.ssh_key_file = (dir_ / "userkey").string();
-        config_.ssh_connection_timeout = 5;
+        // The script's limit covers two logins (the test and the run): room
+        // for a loaded machine, where one takes seconds.
+        config_.ssh_connection_timeout = 15;
         // Each guest script writes the arguments it got, one per line.
         script("ok.sh", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (guest_ / "ok.args").string() +
                             "'\nexit 0\n");
@@ -93,15 +95,14 @@ TEST_F(SshScripts, NonZeroExitIsReportedWithTheOutput) {
 
 TEST_F(SshScripts, TimeOutEndsTheLocalAndTheRemoteProcessGroups) {
     // Error lines fold runs of blanks, so the message shows one blank before
-    // "timmeout". The limit leaves a loaded machine time to log in.
-    config_.ssh_connection_timeout = 5;
+    // "timmeout". The limit leaves a loaded machine time to log in twice.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run((guest_ / "slow.sh").string(), "before", 2), 1);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(log().contains("Error: " + sig + ": failed to execute remote ssh command: " +
-                               (guest_ / "slow.sh").string() + " 'before', timmeout: 7 seconds"))
+                               (guest_ / "slow.sh").string() + " 'before', timmeout: 17 seconds"))
         << log().dump();
-    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_LT(waited, std::chrono::seconds(40));
 
     ASSERT_TRUE(fs::exists(guest_ / "sleep.pid")) << log().dump();
     const std::string script_pid = read_lines(guest_ / "slow.pid").at(0);
@@ -113,14 +114,17 @@ TEST_F(SshScripts, TimeOutEndsTheLocalAndTheRemoteProcessGroups) {
     EXPECT_FALSE(process_alive(sleep_pid));
 }
 
-TEST_F(SshScripts, HostileNamesRunNothingExtraLocallyOrRemotely) {
+// The script text is the operator's: it reaches the remote shell as written,
+// arguments of its own included; only the module's arguments are quoted.
+TEST_F(SshScripts, ScriptTextWithItsOwnArgumentsRunsAsWritten) {
+    EXPECT_EQ(run((guest_ / "ok.sh").string() + " --flag 'two words'", "before", 5), 0) << log().dump();
+    EXPECT_EQ(read_lines(guest_ / "ok.args"), (std::vector<std::string>{"--flag", "two words", "before"}));
+}
+
+TEST_F(SshScripts, HostileArgumentsUserAndAddressRunNothingExtra) {
     const std::string pwned = (dir_ / "pwned").string();
-    // Directory names may hold anything but '/', so the script's own path can
-    // carry every hostile piece, pointing back into the test's directory.
-    const std::string hostile_dir = "x y;'\"`touch " + pwned + "1`$(touch " + pwned + "2)";
-    fs::create_directories(guest_ / hostile_dir);
-    const std::string path = script(hostile_dir + "/-s.sh", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                                                                (guest_ / "hostile.args").string() + "'\n");
+    const std::string path = script("-s.sh", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                                 (guest_ / "hostile.args").string() + "'\n");
     const std::string arguments = "-f ;touch " + pwned + "3 $(touch " + pwned + "4) `id` 'q\"";
     EXPECT_EQ(run(path, arguments, 5), 0) << log().dump();
     const std::vector<std::string> words{"-f", ";touch", pwned + "3", "$(touch", pwned + "4)", "`id`", "'q\""};
@@ -132,6 +136,31 @@ TEST_F(SshScripts, HostileNamesRunNothingExtraLocallyOrRemotely) {
     config_.ssh_user = "root";
     EXPECT_EQ(run(path, "before", 5, "-oProxyCommand=touch " + pwned + "6"), 1);
     for (int i = 1; i <= 6; ++i) EXPECT_FALSE(fs::exists(pwned + std::to_string(i))) << i;
+}
+
+// A VM whose login shell hangs (its start-up file sleeps): the login test
+// gives up at its deadline, once, and the script's limit covers the login.
+TEST_F(SshScripts, LoginShellThatSleepsEndsAtTheLimit) {
+    // A second server with keys of its own; the ssh wrapper now points at it.
+    sshd_.reset();
+    const fs::path slow = dir_ / "slow";
+    fs::create_directories(slow);
+    write_text(slow / "login", "sleep 20\n");
+    sshd_ = std::make_unique<LoopbackSshd>(slow, bin(), "SetEnv BASH_ENV=" + (slow / "login").string() + "\n");
+    if (!sshd_->reason().empty()) GTEST_SKIP() << sshd_->reason();
+    config_.ssh_key_file = (slow / "userkey").string();
+
+    EXPECT_FALSE(kestrel::openstack::test_ssh_connection("127.0.0.1", "root", 2, false, config_.ssh_key_file, false));
+    EXPECT_TRUE(log().contains("Warning: Unable to connect via ssh to host: '127.0.0.1', the login did not finish "
+                               "within 12 seconds"))
+        << log().dump();
+    EXPECT_FALSE(log().contains("Trying to use 'StrictHostKeyChecking=yes'"));
+
+    log().clear();
+    config_.ssh_connection_timeout = 2;
+    EXPECT_EQ(run((guest_ / "ok.sh").string(), "before", 1), 1);
+    EXPECT_TRUE(log().contains("the login did not finish within 3 seconds")) << log().dump();
+    EXPECT_FALSE(fs::exists(guest_ / "ok.args"));
 }
 
 TEST_F(SshScripts, LoginTestReportsAndFallsBackToStrictHostKeyChecking) {

@@ -89,10 +89,11 @@ private:
 /// An OpenSSH server on a free loopback port, run as a child in a mount
 /// namespace of its own (its privilege separation directory lives on a
 /// private tmpfs), with a host key, a user key and an ssh wrapper on PATH
-/// whose configuration points at them. `reason()` tells why it did not start.
+/// whose configuration points at them; `extra_config` ends the server's
+/// configuration. `reason()` tells why it did not start.
 class LoopbackSshd {
 public:
-    explicit LoopbackSshd(const fs::path& dir, const fs::path& bin) : dir_(dir) {
+    LoopbackSshd(const fs::path& dir, const fs::path& bin, const std::string& extra_config = "") : dir_(dir) {
         if (::getuid() != 0) {
             reason_ = "the OpenSSH server needs root for its privilege separation directory";
             return;
@@ -121,7 +122,8 @@ public:
                                             "\nAuthorizedKeysFile " + (dir / "authorized_keys").string() +
                                             "\nPidFile none\nUsePAM no\nStrictModes no\n"
                                             "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                                            "KbdInteractiveAuthentication no\nAllowUsers root\nLogLevel VERBOSE\n");
+                                            "KbdInteractiveAuthentication no\nAllowUsers root\nLogLevel VERBOSE\n" +
+                                            extra_config);
         write_text(dir / "ssh_config", "Host *\n  Port " + std::to_string(port_) + "\n  UserKnownHostsFile " +
                                            (dir / "known_hosts").string() +
                                            "\n  GlobalKnownHostsFile /dev/null\n  IdentityFile " +

@@ -115,6 +115,7 @@ TEST_F(VirshScripts, GuestExecThenStatusPollsUntilTheScriptHasExited) {
     // The hypervisor login test: root, no key, the address after "--".
     const auto ssh = read_lines(dir_ / "ssh_calls");
     const std::vector<std::string> login{"-q", "-l", "root", "-o", "ConnectTimeout=5", "-o",
+                                         "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3", "-o",
                                          "PasswordAuthentication=no", "-o", "PubkeyAuthentication=yes", "-o",
                                          "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "--",
                                          "10.0.0.5", "exit 0", "<end>"};

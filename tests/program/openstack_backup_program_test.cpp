@@ -95,6 +95,25 @@ TEST_F(OpenstackBackupProgram, StoppedServerArchived) {
     for (const auto& x : after.at("snapshots").as_array()) EXPECT_EQ(x.at("status").as_string(), "deleting");
 }
 
+// An archiver that marks the backup defective: the exit code says so, and
+// archiving, which would delete the server and its volumes, does not run.
+TEST_F(OpenstackBackupProgram, DefectiveBackupIsNotArchived) {
+    const std::string server = seed_server("SHUTOFF", 1);
+    const auto before = objects();
+    extra_env_["KSFD_STANDIN_EXIT"] = "100";
+    const auto result =
+        backup({"-1", "-a", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", "defect1"});
+    EXPECT_EQ(result.status, 100) << result.output;
+    // Warnings reach the log file only.
+    std::ifstream log_file(root_ / "log/ks_module_openstack.log");
+    const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(log, HasSubstr("Warning: Archiving of the resource '" + server +
+                               "' skipped: the archiver marked the backup as defective; the resource is kept"));
+    EXPECT_THAT(result.output, ::testing::Not(HasSubstr("Archive (delete) the resource")));
+    EXPECT_EQ(objects(), before);
+    EXPECT_THAT(boost::json::serialize(state()), HasSubstr(server));
+}
+
 // SIGTERM while the backup waits on the cloud: exit 17, and nothing the run
 // made stays in the cloud. The cloud answers slowly so that the signal meets
 // each stage: the snapshot wait, the copy's creation, its attachment.

@@ -157,12 +157,13 @@ TEST_F(BackupScriptsProgram, ScriptsOverTheGuestAgent) {
 }
 
 // ssh: the VM's address is the loopback OpenSSH server's, reached as root
-// with a key the test made.
+// with a key the test made. A script's limit covers two logins (the test and
+// the run), which take seconds each on a loaded machine.
 TEST_F(BackupScriptsProgram, ScriptsOverSsh) {
     fs::create_directories(root_ / "sshd");
     const kestrel_test::LoopbackSshd sshd(root_ / "sshd", tools_);
     if (!sshd.reason().empty()) GTEST_SKIP() << sshd.reason();
-    write_module_conf("script_transport ssh\nssh_user root\nssh_connection_timeout 5\nssh_key_file " +
+    write_module_conf("script_transport ssh\nssh_user root\nssh_connection_timeout 15\nssh_key_file " +
                       (root_ / "sshd" / "userkey").string() + "\n");
     const std::string server =
         seed_server("ACTIVE", 1, boost::json::array{boost::json::object{{"name", "private"}, {"fixed_ip", "127.0.0.1"}}});

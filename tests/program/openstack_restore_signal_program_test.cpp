@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -106,6 +110,46 @@ TEST_F(OpenstackRestoreSignal, TerminatedRestoreLeavesNoVolumeBehind) {
         }
         EXPECT_EQ(after, before) << result.output;
     }
+}
+
+// SIGTERM while the restore still reads its configuration, before it has a
+// restore directory: the operation directory is shared with other tasks and
+// stays as it is. The configuration is a FIFO, so the module waits in its
+// read until the test lets it go.
+TEST_F(OpenstackRestoreSignal, EarlySignalLeavesTheOperationDirectoryAlone) {
+    const fs::path shared = root_ / "shared";
+    fs::create_directories(shared);
+    std::ofstream(shared / "other_task.ksfd") << "another task's archive";
+    const fs::path conf = root_ / "etc/ks_module_openstack.conf";
+    fs::remove(conf);
+    ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0);
+
+    auto running = devices_->start({KESTREL_PROGRAM, "-r", "full1", "--client-archive",
+                                    (shared / "full1.ksfd").string(), "--autonomous", "-e", "last:true", "-d",
+                                    shared.string()},
+                                   env());
+    // Opening the write end without blocking succeeds once the module reads.
+    int writer = -1;
+    for (int i = 0; i < 3000 && writer < 0; ++i) {
+        writer = ::open(conf.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string output = running.output();
+    const auto at = output.find("MODULE PID:");
+    if (writer < 0 || at == std::string::npos) {
+        if (writer >= 0) ::close(writer);
+        FAIL() << "the module did not reach its configuration: " << output;
+    }
+    ::kill(std::stoi(output.substr(at + 11)), SIGTERM);
+    // The write end stays open until the signal has been handled: an end of
+    // file earlier would let the run go on without it.
+    for (int i = 0; i < 1000 && running.output().find("Module was terminated") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(writer);
+    const auto result = running.wait();
+
+    EXPECT_EQ(result.status, 17) << result.output;
+    EXPECT_TRUE(fs::exists(shared / "other_task.ksfd")) << result.output;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +92,50 @@ TEST(ExecuteCommand, ReadsLongAndBinaryOutputWhole) {
     ASSERT_EQ(out.size(), 8000u);
     EXPECT_EQ(out.find_first_not_of('\0'), 5000u);
     EXPECT_EQ(out.find_first_not_of('x', 5000), std::string::npos);
+}
+
+// Alive and not a zombie: a reaped-later child of init does not count.
+bool running(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// A command past its deadline ends with its whole group, also a child that
+// ignores SIGTERM and a shell that closed its output and goes on.
+TEST(ExecuteCommand, DeadlineEndsTheWholeGroup) {
+    const ks_utils_common::ChildBounds one_second{std::chrono::seconds(1), 0};
+    for (const char* command :
+         {"trap '' TERM; sleep 60 & echo $!; wait", "sleep 60 >/dev/null 2>&1 & echo $!; exec >&- 2>&-; wait"}) {
+        SCOPED_TRACE(command);
+        std::string out;
+        EXPECT_EQ(execute_command(command, out, one_second), ks_utils_common::deadline_exit_code);
+        ASSERT_FALSE(out.empty());
+        const int sleeper = std::stoi(out);
+        EXPECT_TRUE(eventually([&] { return !running(sleeper); }));
+    }
+    std::string out;
+    EXPECT_EQ(execute_command("exit 4", out, one_second), 4);
+}
+
+TEST(ExecuteCommand, OutputCapKeepsTheTail) {
+    std::string out = "earlier output|";
+    ASSERT_EQ(execute_command("seq 100000", out, {std::chrono::seconds(60), 16}), 0);
+    EXPECT_EQ(out, "98\n99999\n100000\n");
+
+    struct Case {
+        const char* before;
+        const char* piece;
+        std::size_t cap;
+        const char* after;
+    };
+    for (const Case c : {Case{"abc", "de", 0, "abcde"}, Case{"abc", "de", 4, "bcde"}, Case{"abc", "defgh", 3, "fgh"},
+                         Case{"ab", "c", 3, "abc"}}) {
+        std::string text = c.before;
+        ks_utils_common::append_tail(text, c.piece, c.cap);
+        EXPECT_EQ(text, c.after) << c.before << "+" << c.piece << "/" << c.cap;
+    }
 }
 
 TEST(SendSignal, ReachesOnlyExistingPositivePids) {
