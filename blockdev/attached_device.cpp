@@ -14,7 +14,48 @@
 
 namespace kestrel::openstack {
 
-int get_attached_block_device_name(const std::string& serial, const std::string& server_id, std::string& name) {
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + kestrel::as_quoted_single(name);
+    return text;
+}
+
+}  // namespace
+
+int find_disks_of_volume(const std::string& volume_id, const std::string& server_id,
+                         std::vector<std::string>& names) {
+    std::vector<std::string> devices;
+    if (get_block_devices_list(devices) != 0) {
+        KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of block devices on VM '" << server_id << "'";
+        return 1;
+    }
+    std::vector<std::string> found;
+    for (const std::string& device : devices) {
+        bool matches = false;
+        if (serial_number_matches_disk_name(device, volume_id, matches) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to get serial number of block device '" << device
+                                       << "' inside the VM '" << server_id << "'";
+            continue;
+        }
+        if (matches) found.push_back(device);
+    }
+    names = std::move(found);
+    return 0;
+}
+
+int check_no_disk_of_volume(const std::string& volume_id, const std::string& server_id) {
+    std::vector<std::string> disks;
+    if (find_disks_of_volume(volume_id, server_id, disks) != 0) return 1;
+    if (disks.empty()) return 0;
+    KS_LOG_FN(KsLogLvl::Error) << ": disk " << quoted_list(disks) << " of VM '" << server_id
+                               << "' carries the serial of volume " << kestrel::as_quoted_single(volume_id)
+                               << " before its attachment: its own disk could not be told apart";
+    return 1;
+}
+
+int get_attached_block_device_name(const std::string& volume_id, const std::string& server_id, std::string& name) {
     int counter = kestrel::PollWait::default_attempts;
     for (;;) {
         // The guest needs a moment after the attachment; never look at once.
@@ -24,23 +65,17 @@ int get_attached_block_device_name(const std::string& serial, const std::string&
                                        << "', break by timeout " << kestrel::PollWait::default_attempts;
             return 1;
         }
-        std::vector<std::string> devices;
-        if (get_block_devices_list(devices) != 0) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of block devices on VM '" << server_id << "'";
-            continue;
+        std::vector<std::string> disks;
+        if (find_disks_of_volume(volume_id, server_id, disks) != 0 || disks.empty()) continue;
+        if (disks.size() > 1) {
+            // Writing to either could destroy the other's data.
+            KS_LOG_FN(KsLogLvl::Error) << ": disks " << quoted_list(disks) << " of VM '" << server_id
+                                       << "' all carry the serial of volume " << kestrel::as_quoted_single(volume_id)
+                                       << ": refusing to choose one";
+            return 1;
         }
-        for (const std::string& device : devices) {
-            bool matches = false;
-            if (serial_number_matches_disk_name(device, serial, matches) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to get serial number of block device '" << device
-                                           << "' inside the VM '" << server_id << "'";
-                continue;
-            }
-            if (matches) {
-                name = device;
-                return 0;
-            }
-        }
+        name = disks.front();
+        return 0;
     }
 }
 

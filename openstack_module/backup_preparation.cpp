@@ -235,9 +235,8 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
             }
             if (!wait_for_attachment(signature, api, new_id, record.id, config.kestrel_vm_id)) return clean_up();
 
-            const std::string serial = new_id.substr(0, 20);
             std::string device_name;
-            if (kestrel::openstack::get_attached_block_device_name(serial, config.kestrel_vm_id, device_name) != 0) {
+            if (kestrel::openstack::get_attached_block_device_name(new_id, config.kestrel_vm_id, device_name) != 0) {
                 KS_LOG_FN(KsLogLvl::Error) << ": unable to get name of block device after the disk "
                                            << kestrel::as_quoted_single(new_id) << " attachment";
                 return clean_up();

@@ -23,6 +23,101 @@ using kestrel::openstack::openstack_server_error;
 using kestrel::openstack::openstack_vm_info;
 using kestrel::openstack::volume_attachment_status;
 
+namespace {
+
+/// The server a keep-name restore replaces: the only one carrying `name`, or
+/// among several the one with the recorded id. false (logged) when several
+/// carry it and none has that id: names are not unique, and replacing the
+/// wrong one destroys it. `id` is empty when no server carries the name.
+bool server_to_replace(const std::string& signature, const std::vector<openstack_vm_info>& servers,
+                       const server_conf& record, std::string& id) {
+    std::vector<std::string> named;
+    for (const auto& server : servers)
+        if (server.name == record.name) named.push_back(server.id);
+    if (named.size() <= 1) {
+        id = named.empty() ? std::string() : named.front();
+        return true;
+    }
+    if (!record.id.empty() && std::find(named.begin(), named.end(), record.id) != named.end()) {
+        id = record.id;
+        return true;
+    }
+    KS_LOG(KsLogLvl::Error) << signature << ": " << named.size() << " servers carry the name "
+                            << as_quoted_single(record.name) << " and none of them has the recorded ID "
+                            << as_quoted_single(record.id) << ": refusing to choose one to replace";
+    return false;
+}
+
+/// Keep name: deletes the server that carries the record's name, if any, and
+/// sets `existing` to its volumes when the restore takes them over (same
+/// count and sizes as `recorded`, all available once it is gone). false on a
+/// failure (logged; `signature` begins the messages).
+bool replace_server_of_name(const std::string& signature, curlAPI& api, const server_conf& record,
+                            const std::vector<volume>& recorded, std::vector<volume>& existing) {
+    KS_LOG(KsLogLvl::Info) << "Keeping VM with original name: " << as_quoted_single(record.name) << std::endl;
+    std::vector<openstack_vm_info> servers;
+    if (api.get_server_list(servers) != 0) {
+        KS_LOG(KsLogLvl::Error) << signature << ": unable to get servers list";
+        return false;
+    }
+    std::string old_id;
+    if (!server_to_replace(signature, servers, record, old_id)) return false;
+    KS_LOG(KsLogLvl::Info) << "VM with original name: " << as_quoted_single(record.name)
+                           << " has id: " << as_quoted_single(old_id) << std::endl;
+    if (old_id.empty()) return true;
+
+    server_conf current;
+    if (api.get_server_config(old_id, current, false, false) != 0) {
+        KS_LOG(KsLogLvl::Error) << signature << ": unable to get VM configuration: " << as_quoted_single(old_id);
+        return false;
+    }
+    for (const auto& id : current.attached_volumes) {
+        volume info;
+        if (api.get_volume_info(id, info) != 0)
+            KS_LOG(KsLogLvl::Error) << signature << ": unable to get information for volume: "
+                                    << as_quoted_single(id);
+        existing.push_back(info);
+    }
+    const bool same_sizes = existing.size() == recorded.size() &&
+                            std::equal(existing.begin(), existing.end(), recorded.begin(),
+                                       [](const volume& a, const volume& b) { return a.size == b.size; });
+    if (!same_sizes) {
+        KS_LOG(KsLogLvl::Info) << signature << ": Module is trying to fully delete the existing VM :"
+                               << as_quoted_single(record.name) << std::endl;
+        existing.clear();
+        if (api.delete_server_full(old_id) != 0) {
+            KS_LOG(KsLogLvl::Error) << signature << ": unable to delete server: " << as_quoted_single(old_id);
+            return false;
+        }
+        return true;
+    }
+    KS_LOG(KsLogLvl::Info) << signature << ": Module is trying to delete the existing VM :"
+                           << as_quoted_single(record.name) << std::endl;
+    if (api.delete_server(old_id) != 0) {
+        KS_LOG(KsLogLvl::Error) << signature << ": unable to delete server " << as_quoted_single(old_id);
+        return false;
+    }
+    for (const auto& old_volume : existing) {
+        std::string status;
+        if (api.get_volume_status(old_volume.id, status) != 0) {
+            KS_LOG(KsLogLvl::Error) << signature << ": unable to get status of volume: "
+                                    << as_quoted_single(old_volume.id);
+            return false;
+        }
+        if (status == "available") continue;
+        KS_LOG(KsLogLvl::Warning) << signature << ": volume: " << as_quoted_single(old_volume.id)
+                                  << " has status: " << as_quoted_single(status) << " but status must be: "
+                                  << "'available'"
+                                  << ". Deleting all the existing volumes and will create all volumes from scratch";
+        api.remove_volumes(existing);
+        existing.clear();
+        break;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool KsModuleOpenstack::after_restore() { return true; }
 
 bool KsModuleOpenstack::after_restore_last_file() { return true; }
@@ -175,82 +270,15 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
         }
         if (!check_config_keypair(record, pairs)) record.key_name.clear();
 
-        std::vector<volume> existing;
-        if (keep_name) {
-            KS_LOG(KsLogLvl::Info) << "Keeping VM with original name: " << as_quoted_single(record.name) << std::endl;
-            std::vector<openstack_vm_info> servers;
-            if (api.get_server_list(servers) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to get servers list";
-                return false;
-            }
-            std::string old_id;
-            for (const auto& server : servers)
-                if (server.name == record.name) old_id = server.id;
-            KS_LOG(KsLogLvl::Info) << "VM with original name: " << as_quoted_single(record.name)
-                                   << " has id: " << as_quoted_single(old_id) << std::endl;
-            if (!old_id.empty()) {
-                server_conf current;
-                if (api.get_server_config(old_id, current, false, false) != 0) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": unable to get VM configuration: " << as_quoted_single(old_id);
-                    return false;
-                }
-                for (const auto& id : current.attached_volumes) {
-                    volume info;
-                    if (api.get_volume_info(id, info) != 0)
-                        KS_LOG_FN(KsLogLvl::Error) << ": unable to get information for volume: "
-                                                   << as_quoted_single(id);
-                    existing.push_back(info);
-                }
-                std::vector<volume> recorded;
-                for (const auto& id : record.attached_volumes) {
-                    // The id names a file of the restore directory; the archive is outside input.
-                    volume info;
-                    if (!kestrel::openstack::is_safe_restore_name(id) ||
-                        kestrel::openstack::fill_volume_config(restore_dir, id, info) != 0) {
-                        KS_LOG_FN(KsLogLvl::Error) << ": unable to get volume info from " << id << ".conf file";
-                        return false;
-                    }
-                    recorded.push_back(info);
-                }
-                const bool same_sizes =
-                    existing.size() == recorded.size() &&
-                    std::equal(existing.begin(), existing.end(), recorded.begin(),
-                               [](const volume& a, const volume& b) { return a.size == b.size; });
-                if (same_sizes) {
-                    KS_LOG_FN(KsLogLvl::Info) << ": Module is trying to delete the existing VM :"
-                                              << as_quoted_single(record.name) << std::endl;
-                    if (api.delete_server(old_id) != 0) {
-                        KS_LOG_FN(KsLogLvl::Error) << ": unable to delete server " << as_quoted_single(old_id);
-                        return false;
-                    }
-                    for (const auto& old_volume : existing) {
-                        std::string status;
-                        if (api.get_volume_status(old_volume.id, status) != 0) {
-                            KS_LOG_FN(KsLogLvl::Error) << ": unable to get status of volume: "
-                                                       << as_quoted_single(old_volume.id);
-                            return false;
-                        }
-                        if (status == "available") continue;
-                        KS_LOG_FN(KsLogLvl::Warning)
-                            << ": volume: " << as_quoted_single(old_volume.id)
-                            << " has status: " << as_quoted_single(status) << " but status must be: "
-                            << "'available'"
-                            << ". Deleting all the existing volumes and will create all volumes from scratch";
-                        api.remove_volumes(existing);
-                        existing.clear();
-                        break;
-                    }
-                } else {
-                    KS_LOG_FN(KsLogLvl::Info) << ": Module is trying to fully delete the existing VM :"
-                                              << as_quoted_single(record.name) << std::endl;
-                    existing.clear();
-                    if (api.delete_server_full(old_id) != 0) {
-                        KS_LOG_FN(KsLogLvl::Error) << ": unable to delete server: " << as_quoted_single(old_id);
-                        return false;
-                    }
-                }
-            }
+        // Every image is checked before a server of the name is deleted or
+        // one of its volumes is overwritten.
+        std::vector<volume> recorded;
+        if (check_restore_images(restore_dir, record, recorded) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": the restore's device images are unusable; nothing was changed";
+            return false;
         }
+        std::vector<volume> existing;
+        if (keep_name && !replace_server_of_name(__PRETTY_FUNCTION__, api, record, recorded, existing)) return false;
 
         std::vector<volume_attachment_status> attachments;
         std::string boot_volume_id;

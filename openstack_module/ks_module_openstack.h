@@ -91,10 +91,18 @@ public:
     /// Whether the recorded key pair exists in `pairs` with the recorded fingerprint.
     [[nodiscard]] bool check_config_keypair(const server_conf& record,
                                             const std::vector<kestrel::openstack::openstack_key_pair>& pairs) const;
+    /// Checks every device image of the restore of `server` in `restore_dir`
+    /// before anything is made, deleted or overwritten: each volume record is
+    /// read (into `recorded`, in attachment order), its image name is plain,
+    /// and the image is a regular file (not a link or a device) no larger
+    /// than the recorded volume. 0; 7 (logged); 12 a sparse image.
+    [[nodiscard]] int check_restore_images(const std::string& restore_dir, const server_conf& server,
+                                           std::vector<volume>& recorded) const;
     /// Makes a volume for each recorded volume (or takes over `existing`),
     /// writes its restored image through the Kestrel VM and detaches it.
     /// On success `attachments` lists them (as does restore_made, at stage
-    /// written) and `boot_volume_id` names the bootable one.
+    /// written) and `boot_volume_id` names the bootable one. Every image is
+    /// checked first (check_restore_images): a bad one fails before anything.
     /// 0; 7 failure (clean_up_restore has run); 12 a sparse image.
     [[nodiscard]] int restore_volumes(const server_conf& server, const std::string& restore_dir,
                                       const std::vector<volume>& existing,
@@ -103,10 +111,11 @@ public:
                                       std::string& boot_volume_id);
     /// The one clean-up of a restore that stops early, by a failure or a
     /// shutdown signal, by the stage in `restore_made`: while volumes are
-    /// written, each volume made or taken over is left to settle, detached from
-    /// the Kestrel VM and deleted; once they are written, the server being
-    /// created is deleted, the volumes are detached and kept (deleted too when
-    /// remove_volumes_at_restore_failure). Afterwards no restore is in
+    /// written, each volume made or taken over is left to settle and detached
+    /// from the Kestrel VM, and those made are deleted; once they are written,
+    /// the server being created is deleted, the volumes are detached and kept
+    /// (those made deleted too when remove_volumes_at_restore_failure). A
+    /// taken-over volume is never deleted. Afterwards no restore is in
     /// progress. Shutdown signals wait until it is done.
     void clean_up_restore() noexcept;
     /// Creates the server (first free name of name, name_2, name_3, ...) from
@@ -165,6 +174,8 @@ public:
         restore_stage stage = restore_stage::idle;
         /// Volumes made or taken over, with their attachment to the Kestrel VM.
         std::vector<kestrel::openstack::volume_attachment_status> volumes;
+        /// Those of `volumes` taken over from the replaced server, not made.
+        std::vector<std::string> taken_over;
         /// The server deploy_vm created, until it is ACTIVE, and its name.
         std::string server_id;
         std::string server_name;

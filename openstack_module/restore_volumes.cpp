@@ -3,7 +3,11 @@
 // written through the proxy VM with dd.
 #include "openstack_module/restore_volumes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -85,8 +89,97 @@ int kestrel::openstack::fill_volume_config(const std::string& dir, const std::st
 std::string kestrel::openstack::restore_copy_command(const std::string& image, const std::string& device,
                                                     unsigned block_size_mb) {
     // Image and device are one literal word each, whatever their names hold.
+    // conv=fsync: the data must be on the volume, not in the proxy VM's page
+    // cache, before the volume is detached.
     return "dd if=" + kestrel::as_shell_word(image) + " of=" + kestrel::as_shell_word(device) +
-           " bs=" + std::to_string(block_size_mb) + "M";
+           " bs=" + std::to_string(block_size_mb) + "M conv=fsync";
+}
+
+namespace {
+
+// Bytes a volume of `size_gb` (the record's size, gigabytes as digits) holds;
+// false when the record gives no such size.
+bool volume_bytes(const std::string& size_gb, std::uintmax_t& bytes) {
+    if (size_gb.empty() || size_gb.size() > 9 ||
+        !std::all_of(size_gb.begin(), size_gb.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    bytes = std::uintmax_t{std::stoul(size_gb)} << 30;
+    return true;
+}
+
+// Whether `image` can be the device image of volume `record`: a regular file
+// (a link or a device would make dd read what the archive did not hold) no
+// larger than the volume. The cause is logged.
+bool image_fits(const std::string& image, const volume& record) {
+    struct stat status {};
+    if (::lstat(image.c_str(), &status) != 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            KS_LOG_FN(KsLogLvl::Error) << ": restored device file '" << image << "' doesn't exist";
+        } else {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to examine restored device file " << as_quoted_single(image)
+                                       << ": " << std::strerror(error);
+        }
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        KS_LOG_FN(KsLogLvl::Error) << ": restored device file " << as_quoted_single(image)
+                                   << " is not a regular file";
+        return false;
+    }
+    std::uintmax_t capacity = 0;
+    if (!volume_bytes(record.size, capacity)) {
+        KS_LOG_FN(KsLogLvl::Error) << ": the record of volume " << as_quoted_single(record.id)
+                                   << " gives no size in GB: " << as_quoted_single(record.size);
+        return false;
+    }
+    if (static_cast<std::uintmax_t>(status.st_size) > capacity) {
+        KS_LOG_FN(KsLogLvl::Error) << ": restored device file " << as_quoted_single(image) << " holds "
+                                   << status.st_size << " bytes, more than volume " << as_quoted_single(record.id)
+                                   << " of " << record.size << " GB takes";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int KsModuleOpenstack::check_restore_images(const std::string& restore_dir, const server_conf& server,
+                                            std::vector<volume>& recorded) const {
+    try {
+        std::vector<volume> records;
+        for (const std::string& recorded_id : server.attached_volumes) {
+            // The id names a file of the restore directory; the archive is outside input.
+            if (!kestrel::openstack::is_safe_restore_name(recorded_id)) {
+                KS_LOG_FN(KsLogLvl::Error) << ": refusing volume id " << as_quoted_single(recorded_id)
+                                           << " from the archive: it is not a plain name";
+                return 7;
+            }
+            volume record;
+            if (kestrel::openstack::fill_volume_config(restore_dir, recorded_id, record) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": unable to get volume info from " << recorded_id << ".conf file";
+                return 7;
+            }
+            if (!kestrel::openstack::is_safe_restore_name(record.proxy_device)) {
+                KS_LOG_FN(KsLogLvl::Error) << ": refusing device image name " << as_quoted_single(record.proxy_device)
+                                           << " of volume " << as_quoted_single(recorded_id)
+                                           << " from the archive: it is not a plain file name";
+                return 7;
+            }
+            const std::string image = restore_dir + "/" + record.proxy_device;
+            if (!image_fits(image, record)) return 7;
+            if (check_file_to_restore_for_sparse(image) != 0) {
+                KS_LOG_FN(KsLogLvl::Warning) << ": sparse file detected: " << as_quoted_single(image);
+                return 12;
+            }
+            records.push_back(std::move(record));
+        }
+        recorded = std::move(records);
+        return 0;
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+        return 7;
+    }
 }
 
 int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::string& restore_dir,
@@ -100,6 +193,9 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
                                    << ", volumes number in backup: " << recorded_ids.size();
         return 7;
     }
+    // Every image is checked before any volume is made or overwritten.
+    std::vector<volume> records;
+    if (const int checked = check_restore_images(restore_dir, server, records); checked != 0) return checked;
     {
         ShutdownSignalsHeld held;
         restore_made = {};
@@ -124,41 +220,10 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
                 entry.volume_id = existing[i].id;
                 if (existing[i].bootable == "true") boot_volume_id = existing[i].id;
             }
-            // The id names a file of the restore directory; the archive is outside input.
-            if (!kestrel::openstack::is_safe_restore_name(recorded_id)) {
-                KS_LOG_FN(KsLogLvl::Error) << ": refusing volume id " << as_quoted_single(recorded_id)
-                                           << " from the archive: it is not a plain name";
-                clean_up();
-                return 7;
-            }
-            volume recorded;
-            if (kestrel::openstack::fill_volume_config(restore_dir, recorded_id, recorded) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to get volume info from " << recorded_id << ".conf file";
-                clean_up();
-                return 7;
-            }
+            volume& recorded = records[i];
             if (recorded.bootable == "true" && !image_id.empty()) recorded.image_metadata.image_id = image_id;
             if (!volume_type.empty()) recorded.volume_type = volume_type;
-
-            if (!kestrel::openstack::is_safe_restore_name(recorded.proxy_device)) {
-                KS_LOG_FN(KsLogLvl::Error) << ": refusing device image name "
-                                           << as_quoted_single(recorded.proxy_device) << " of volume "
-                                           << as_quoted_single(recorded_id)
-                                           << " from the archive: it is not a plain file name";
-                clean_up();
-                return 7;
-            }
             const std::string image = restore_dir + "/" + recorded.proxy_device;
-            if (!std::filesystem::exists(image)) {
-                KS_LOG_FN(KsLogLvl::Error) << ": restored device file '" << image << "' doesn't exist";
-                clean_up();
-                return 7;
-            }
-            if (check_file_to_restore_for_sparse(image) != 0) {
-                KS_LOG_FN(KsLogLvl::Warning) << ": sparse file detected: " << as_quoted_single(image);
-                clean_up();
-                return 12;
-            }
 
             if (entry.volume_id.empty()) {
                 KS_LOG(KsLogLvl::Info) << "Creating a copy of backed up volume '" << recorded.id << "' ..." << std::endl;
@@ -207,11 +272,18 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
                     }
                 }
             } else {
+                // Taken over, not made: a failure detaches it and leaves it.
                 ShutdownSignalsHeld held;
                 made.push_back(entry);
+                restore_made.taken_over.push_back(entry.volume_id);
             }
             const std::string id = entry.volume_id;
 
+            // A disk that already carries the serial could later pass for this volume's.
+            if (kestrel::openstack::check_no_disk_of_volume(id, config.kestrel_vm_id) != 0) {
+                clean_up();
+                return 7;
+            }
             int attached = 0;
             {
                 ShutdownSignalsHeld held;
@@ -242,8 +314,7 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
             }
 
             std::string device_name;
-            if (kestrel::openstack::get_attached_block_device_name(kestrel::openstack::get_serial_from_uuid(id),
-                                                                   config.kestrel_vm_id, device_name) != 0) {
+            if (kestrel::openstack::get_attached_block_device_name(id, config.kestrel_vm_id, device_name) != 0) {
                 KS_LOG_FN(KsLogLvl::Error) << ": unable to get name of block device after the disk "
                                            << as_quoted_single(id) << " attachment";
                 clean_up();
@@ -289,6 +360,21 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
     return 7;
 }
 
+namespace {
+
+// The volumes of a restore it made itself: taken-over volumes are the
+// replaced server's data and are never deleted by a clean-up.
+std::vector<volume_attachment_status> made_by_restore(const KsModuleOpenstack::restore_progress& progress) {
+    std::vector<volume_attachment_status> made;
+    for (const auto& entry : progress.volumes)
+        if (std::find(progress.taken_over.begin(), progress.taken_over.end(), entry.volume_id) ==
+            progress.taken_over.end())
+            made.push_back(entry);
+    return made;
+}
+
+}  // namespace
+
 void KsModuleOpenstack::clean_up_restore() noexcept {
     ShutdownSignalsHeld held;
     try {
@@ -299,7 +385,8 @@ void KsModuleOpenstack::clean_up_restore() noexcept {
                 KS_LOG_FN(KsLogLvl::Error) << ": unable to login to url: " << config.identity_url;
             } else if (restore_made.stage == restore_stage::volumes) {
                 wait_until_settled(api, restore_made.volumes);
-                api.detach_and_remove_volumes(restore_made.volumes, config.kestrel_vm_id);
+                (void)api.detach_volumes(restore_made.volumes, config.kestrel_vm_id);
+                api.remove_volumes(made_by_restore(restore_made));
             } else {
                 if (!restore_made.server_id.empty()) {
                     KS_LOG(KsLogLvl::Info) << "Trying to remove corrupted VM with name "
@@ -312,7 +399,7 @@ void KsModuleOpenstack::clean_up_restore() noexcept {
                 (void)api.detach_volumes(restore_made.volumes, config.kestrel_vm_id);
                 if (remove_volumes_at_restore_failure) {
                     KS_LOG(KsLogLvl::Info) << "Trying to remove previously created volumes..." << std::endl;
-                    api.remove_volumes(restore_made.volumes);
+                    api.remove_volumes(made_by_restore(restore_made));
                 }
             }
         }

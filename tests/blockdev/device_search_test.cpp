@@ -15,34 +15,53 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace kestrel::openstack;
 
+// Volume ids and the serials their virtio-blk disks carry (the first 20 characters).
+const std::string volume_b = "0c1d2e3f-4a5b-6c7d-8e9f-a0b1c2d3e4f5";
+const std::string volume_c = "9f8e7d6c-5b4a-3f2e-1d0c-b9a8f7e6d5c4";
 constexpr const char* serial_b = "0c1d2e3f-4a5b-6c7d-8";
 constexpr const char* serial_c = "9f8e7d6c-5b4a-3f2e-1";
 
+using Disk = DevtoolsState::Disk;
+
+// Only the serial property counts, compared whole: virtio-blk's ID_SERIAL
+// with the id's first 20 characters, virtio-scsi's ID_SERIAL_SHORT with the
+// whole id. A file system whose UUID begins with the serial, or a serial that
+// only begins with it, is another disk.
 TEST_F(BlockdevTest, SerialMatchesOnlyTheDiskCarryingIt) {
-    state().add_device("vdb", serial_b);
-    state().add_device("vdc", serial_c);
-    bool matches = true;
-    EXPECT_EQ(serial_number_matches_disk_name("vdb", serial_c, matches), 0);
-    EXPECT_FALSE(matches);
-    EXPECT_EQ(serial_number_matches_disk_name("vdc", serial_c, matches), 0);
-    EXPECT_TRUE(matches);
-    // A disk udevadm does not know is no match either (grep sees no input).
-    EXPECT_EQ(serial_number_matches_disk_name("vdq", serial_c, matches), 0);
-    EXPECT_FALSE(matches);
+    struct Case {
+        Disk disk;
+        bool matches;
+    };
+    const std::vector<Case> cases{
+        {{"vdb", serial_c}, true},
+        {{"sdb", volume_c, "scsi"}, true},
+        {{"vdb", serial_b}, false},
+        {{"vdb", serial_b, "virtio", std::string(serial_c) + "ffff-0123456789ab"}, false},
+        {{"vdb", "", "virtio", volume_c}, false},
+        {{"vdb", volume_c}, false},  // no virtio-blk disk shows more than 20 characters
+        {{"sdb", serial_c, "scsi"}, false},
+        {{"sdb", volume_c + "0", "scsi"}, false},
+        {{"sdb", volume_b, "scsi", volume_c}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.disk.name + " " + c.disk.bus + " serial '" + c.disk.serial + "' fs '" + c.disk.fs_uuid + "'");
+        state().set_devices({c.disk});
+        bool matches = !c.matches;
+        EXPECT_EQ(serial_number_matches_disk_name(c.disk.name, volume_c, matches), 0);
+        EXPECT_EQ(matches, c.matches);
+    }
     EXPECT_EQ(log(), "");
 }
 
-TEST_F(BlockdevTest, HostileNamesAndSerialsStayLiteral) {
-    // Each would run something, split into several words, turn into a grep
-    // option or match as a pattern if it reached the shell unquoted.
+TEST_F(BlockdevTest, HostileNamesStayLiteral) {
+    // Each would run something or split into several words if it reached the
+    // shell unquoted.
     const std::string touch = "touch " + (dir_ / "pwned").string();
     const std::vector<std::string> hostile = {
         "'; " + touch + "; '", "$(" + touch + ")", "`" + touch + "`", "x; " + touch, "x && " + touch + " #",
         "a b  c", "-v", "--count", ".*", "\"quoted\"", "back\\slash"};
     state().add_device("other", "plain-serial");
-    for (const std::string& value : hostile) state().add_device(value, value);
-    // Only the disk listed with this very serial matches, and udevadm got the
-    // name as one argument.
+    for (const std::string& value : hostile) state().add_device(value, get_serial_from_uuid(value));
     for (const std::string& value : hostile) {
         SCOPED_TRACE(value);
         bool matches = false;
@@ -56,49 +75,38 @@ TEST_F(BlockdevTest, HostileNamesAndSerialsStayLiteral) {
     EXPECT_EQ(log(), "");
 }
 
-TEST_F(BlockdevTest, SerialThatCannotBeLiteralIsAFailedQuery) {
-    // An empty pattern, or one a newline splits in two, would match other disks.
+TEST_F(BlockdevTest, IdOrNameThatCannotBeLiteralIsAFailedQuery) {
     state().add_device("vdb", serial_b);
-    for (const std::string& serial : {std::string(), std::string(serial_c) + "\n" + serial_b}) {
+    for (const auto& [name, id] : std::vector<std::pair<std::string, std::string>>{
+             {"vdb", ""}, {"vdb", volume_c + "\n" + volume_b}, {"", volume_b}, {"vd\nb", volume_b}}) {
         bool matches = false;
-        EXPECT_EQ(serial_number_matches_disk_name("vdb", serial, matches), 1);
+        EXPECT_EQ(serial_number_matches_disk_name(name, id, matches), 1);
         EXPECT_FALSE(matches);
     }
     EXPECT_THAT(state().calls("udevadm"), ::testing::IsEmpty());
 }
 
 TEST_F(BlockdevTest, FailingQueryReportsCommandAndOutput) {
-    // grep exits 2 with a message: a failed query, not "no match".
-    state().add_device("vdb", serial_b);
-    std::filesystem::create_directories(dir_ / "bin");
-    const auto grep = dir_ / "bin" / "grep";
-    std::ofstream(grep) << "#!/bin/sh\necho 'grep: broken' >&2\nexit 2\n";
-    std::filesystem::permissions(grep, std::filesystem::perms::owner_all);
-    const char* old_path = std::getenv("PATH");
-    const std::string path = old_path != nullptr ? old_path : "/usr/bin:/bin";
-    ::setenv("PATH", ((dir_ / "bin").string() + ":" + path).c_str(), 1);
+    // udevadm does not know the disk (it went away after lsblk listed it).
     bool matches = true;
-    const int result = serial_number_matches_disk_name("vdb", serial_b, matches);
-    ::setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(serial_number_matches_disk_name("vdq", volume_b, matches), 1);
     EXPECT_TRUE(matches);
-    EXPECT_THAT(log(), HasSubstr(": This command produced an error: udevadm info --name='vdb' | grep -F -e '" +
-                                 std::string(serial_b) + "'\n: command output: grep: broken"));
+    EXPECT_THAT(log(), HasSubstr(": This command produced an error: udevadm info --name='vdq'\n: command output: "
+                                 "Unknown device \"/dev/vdq\": No such device"));
 }
 
 TEST_F(BlockdevTest, WaitFindsTheDiskOnceItShowsUp) {
-    state().add_device("vda", "root-disk-serial");
+    // The Kestrel VM's own disk comes first in lsblk's order; its file system's
+    // UUID begins with the volume's serial.
+    state().add_device({"vda", "root-disk-serial", "virtio", std::string(serial_c) + "ffff-0123456789ab"});
     // The volume's disk appears after the third sleep; the search before it fails once.
     on_sleep_ = [this](int sleeps) {
         if (sleeps == 1) state().set_lsblk_failure(std::string("lsblk: busy"));
         if (sleeps == 2) state().set_lsblk_failure(std::nullopt);
-        if (sleeps == 3) {
-            state().add_device("vdb", serial_c);
-            state().add_device("vdc", serial_c);  // same serial: the first in lsblk order wins
-        }
+        if (sleeps == 3) state().add_device("vdb", serial_c);
     };
     std::string name;
-    EXPECT_EQ(get_attached_block_device_name(serial_c, "kestrel-vm-id", name), 0);
+    EXPECT_EQ(get_attached_block_device_name(volume_c, "kestrel-vm-id", name), 0);
     EXPECT_EQ(name, "vdb");
     EXPECT_EQ(sleeps_, 3);
     EXPECT_EQ(slept_, std::chrono::seconds(3));
@@ -107,12 +115,37 @@ TEST_F(BlockdevTest, WaitFindsTheDiskOnceItShowsUp) {
     EXPECT_THAT(log(), Not(HasSubstr("timeout")));
 }
 
+TEST_F(BlockdevTest, WaitRefusesTwoDisksOfOneSerial) {
+    state().add_device("vdb", serial_c);
+    state().add_device({"sdc", volume_c, "scsi"});
+    std::string name = "untouched";
+    EXPECT_EQ(get_attached_block_device_name(volume_c, "kestrel-vm-id", name), 1);
+    EXPECT_EQ(name, "untouched");
+    EXPECT_EQ(sleeps_, 1);
+    EXPECT_THAT(log(), HasSubstr(": disks 'vdb', 'sdc' of VM 'kestrel-vm-id' all carry the serial of volume '" +
+                                 volume_c + "': refusing to choose one"));
+}
+
+// Before the attachment no disk may carry the volume's serial yet: one that
+// does would be taken for the new disk.
+TEST_F(BlockdevTest, NoDiskMayCarryTheSerialBeforeTheAttachment) {
+    state().add_device("vda", "root-disk-serial");
+    EXPECT_EQ(check_no_disk_of_volume(volume_c, "kestrel-vm-id"), 0);
+    EXPECT_EQ(log(), "");
+    state().add_device("vdb", serial_c);
+    EXPECT_EQ(check_no_disk_of_volume(volume_c, "kestrel-vm-id"), 1);
+    EXPECT_THAT(log(), HasSubstr(": disk 'vdb' of VM 'kestrel-vm-id' carries the serial of volume '" + volume_c +
+                                 "' before its attachment"));
+    state().set_lsblk_failure(std::string("lsblk: busy"));
+    EXPECT_EQ(check_no_disk_of_volume(volume_b, "kestrel-vm-id"), 1);
+}
+
 TEST_F(BlockdevTest, WaitSkipsADiskWhoseQueryFails) {
     // A name no udevadm query can take is reported, and the walk goes on.
     state().add_device("", "x");
     state().add_device("vdb", serial_b);
     std::string name;
-    EXPECT_EQ(get_attached_block_device_name(serial_b, "kestrel-vm-id", name), 0);
+    EXPECT_EQ(get_attached_block_device_name(volume_b, "kestrel-vm-id", name), 0);
     EXPECT_EQ(name, "vdb");
     EXPECT_THAT(log(), HasSubstr(": unable to get serial number of block device '' inside the VM 'kestrel-vm-id'"));
 }
@@ -120,7 +153,7 @@ TEST_F(BlockdevTest, WaitSkipsADiskWhoseQueryFails) {
 TEST_F(BlockdevTest, WaitGivesUpAfterThreeHundredIntervals) {
     // No disk at all: one lsblk per search keeps the 299 searches quick.
     std::string name = "untouched";
-    EXPECT_EQ(get_attached_block_device_name(serial_b, "kestrel-vm-id", name), 1);
+    EXPECT_EQ(get_attached_block_device_name(volume_b, "kestrel-vm-id", name), 1);
     EXPECT_EQ(name, "untouched");
     EXPECT_EQ(sleeps_, 300);
     EXPECT_EQ(state().calls("lsblk").size(), 299U);

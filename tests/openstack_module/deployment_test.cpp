@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -153,10 +155,40 @@ TEST_F(DeploymentTest, HostileNamesFromTheArchiveAreRefused) {
     }
 }
 
+// Every image is checked before the first volume is made: a missing second
+// image, or one whose name the file system cannot take, makes nothing.
+TEST_F(DeploymentTest, ImageProblemsFailBeforeAnyVolumeIsMade) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"vdc", "): restored device file '" + restore_dir_.string() + "/vdc' doesn't exist"},
+        {std::string(300, 'x'), "): unable to examine restored device file '" + restore_dir_.string() + "/" +
+                                    std::string(300, 'x') + "': File name too long"},
+    };
+    for (const auto& [second_device, error] : cases) {
+        log.clear();
+        fs::remove_all(restore_dir_);
+        fs::create_directories(restore_dir_);
+        write_restore_inputs(restore_dir_, recorded_server("web"),
+                             {recorded_volume("aaaa1111-0000-4000-8000-000000000001", "1", true, "vdb"),
+                              recorded_volume("bbbb2222-0000-4000-8000-000000000002", "1", false, second_device)},
+                             {"boot"}, ids("images").at(0));
+        server_conf server;
+        auto module = make_module();
+        ASSERT_EQ(module->fill_server_config(restore_dir_.string(), server), 0);
+        cloud().control("DELETE", "/_fake/requests");
+        std::vector<kestrel::openstack::volume_attachment_status> attachments;
+        std::string boot;
+        EXPECT_EQ(module->restore_volumes(server, restore_dir_.string(), {}, attachments, "", "", boot), 7);
+        EXPECT_TRUE(log.contains(error)) << log.dump();
+        EXPECT_TRUE(cloud().requests().empty());
+    }
+}
+
 TEST(RestoreCopyCommand, ImageAndDeviceAreSingleWords) {
-    EXPECT_EQ(kestrel::openstack::restore_copy_command("/r/vdb", "/dev/vdb", 5), "dd if='/r/vdb' of='/dev/vdb' bs=5M");
+    // conv=fsync: the bytes reach the volume before it is detached.
+    EXPECT_EQ(kestrel::openstack::restore_copy_command("/r/vdb", "/dev/vdb", 5),
+              "dd if='/r/vdb' of='/dev/vdb' bs=5M conv=fsync");
     EXPECT_EQ(kestrel::openstack::restore_copy_command("/r/a b;$(x)'", "/dev/vdc", 100),
-              "dd if='/r/a b;$(x)'\\''' of='/dev/vdc' bs=100M");
+              "dd if='/r/a b;$(x)'\\''' of='/dev/vdc' bs=100M conv=fsync");
 }
 
 TEST_F(DeploymentTest, ExistingVolumeCountMustMatchTheRecord) {
@@ -170,6 +202,95 @@ TEST_F(DeploymentTest, ExistingVolumeCountMustMatchTheRecord) {
     EXPECT_EQ(module->restore_volumes(server, restore_dir_.string(), existing, attachments, "", "", boot), 7);
     EXPECT_TRUE(log.contains(": Incorrect number of volumes in existing VM: 2, volumes number in backup: 3"));
     EXPECT_TRUE(cloud().requests().empty());
+}
+
+/// Servers and volumes of the cloud with their status and volumes.
+std::string cloud_objects(const json::object& state) {
+    std::string text;
+    for (const auto& s : state.at("servers").as_array())
+        text += "server " + str(s.at("id")) + " " + str(s.at("status")) + " " +
+                json::serialize(s.at("volumes_attached")) + "\n";
+    for (const auto& v : state.at("volumes").as_array())
+        text += "volume " + str(v.at("id")) + " " + str(v.at("status")) + "\n";
+    return text;
+}
+
+// Keep name: whatever stops the restore before it starts, two servers of the
+// name without the recorded one among them or an unusable image, leaves the
+// servers of the name and their volumes as they were.
+TEST_F(DeploymentTest, KeepNameRefusesBeforeTouchingAnything) {
+    struct Case {
+        const char* what;
+        bool second_server;
+        bool recorded_is_first;
+        std::function<void(const fs::path&)> spoil;  // the second image
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"two servers of the name, neither recorded", true, false, nullptr,
+         ": 2 servers carry the name 'app' and none of them has the recorded ID 'recorded-elsewhere': refusing"},
+        {"a missing image", false, true, [](const fs::path& image) { fs::remove(image); }, "/vdc' doesn't exist"},
+        {"an image that is a link", false, true,
+         [](const fs::path& image) {
+             fs::remove(image);
+             fs::create_symlink("/dev/zero", image);
+         },
+         "/vdc' is not a regular file"},
+        {"an image larger than its volume", false, true,
+         [](const fs::path& image) { fs::resize_file(image, (std::uintmax_t{2} << 30) + 1); },
+         "/vdc' holds 2147483649 bytes, more than volume 'bbbb2222-0000-4000-8000-000000000002' of 2 GB takes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cloud().reset();
+        cloud().config(R"({"transition_polls": 0})");
+        log.clear();
+        fs::remove_all(restore_dir_);
+        fs::create_directories(restore_dir_);
+        const std::string app = R"({"name": "app", "volumes": [{"size": 1, "bootable": true}, {"size": 2}]})";
+        const auto seeded = cloud().control(
+            "POST", "/_fake/seed", R"({"servers": [)" + app + (c.second_server ? "," + app : "") + "]}");
+        server_conf server = recorded_server("app");
+        server.id = c.recorded_is_first ? str(seeded.at("servers").at(0)) : "recorded-elsewhere";
+        write_restore_inputs(restore_dir_, server,
+                             {recorded_volume("aaaa1111-0000-4000-8000-000000000001", "1", true, "vdb"),
+                              recorded_volume("bbbb2222-0000-4000-8000-000000000002", "2", false, "vdc")},
+                             {"boot", "data"}, ids("images").at(0));
+        if (c.spoil) c.spoil(restore_dir_ / "vdc");
+        const std::string before = cloud_objects(state());
+        cloud().control("DELETE", "/_fake/requests");
+
+        auto module = make_module({{"keep_original_vm_name", "true"}});
+        EXPECT_FALSE(module->deployment(false));
+        EXPECT_TRUE(log.contains(c.error)) << log.dump();
+        EXPECT_EQ(cloud_objects(state()), before);
+        for (const auto& r : cloud().requests())  // reads and logins only
+            EXPECT_TRUE(str(r.at("method")) == "GET" || str(r.at("path")).ends_with("/auth/tokens"))
+                << json::serialize(r);
+    }
+}
+
+// The clean-up of a restore that stops early deletes the volumes it made and
+// only detaches those it took over from the replaced server.
+TEST_F(DeploymentTest, CleanUpNeverDeletesATakenOverVolume) {
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written ? "after the copies" : "during the copies");
+        const auto seeded = cloud().control("POST", "/_fake/seed",
+                                            R"({"volumes": [{"size": 1, "name": "made", "status": "available"},
+                                                            {"size": 1, "name": "taken", "status": "available"}]})");
+        const std::string made = str(seeded.at("volumes").at(0)), taken = str(seeded.at("volumes").at(1));
+        auto module = make_module({{"remove_volumes_at_restore_failure", "yes"}});
+        (void)module->read_restore_parameters();
+        module->restore_made.stage =
+            written ? KsModuleOpenstack::restore_stage::written : KsModuleOpenstack::restore_stage::volumes;
+        module->restore_made.volumes = {{made, false}, {taken, false}};
+        module->restore_made.taken_over = {taken};
+        module->clean_up_restore();
+        std::map<std::string, std::string> status;
+        for (const auto& v : list("volumes")) status[str(v.at("id"))] = str(v.at("status"));
+        EXPECT_EQ(status[made], "deleting");
+        EXPECT_EQ(status[taken], "available");
+    }
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 // starts itself inside the device harness (loop devices over files of the
 // test, private mount namespace) as the "child", which runs the module's
 // restore against the fake cloud; the parent lists each volume's disk once
-// the cloud shows it attached to the Kestrel VM and checks the bytes.
+// the cloud shows it attached to the Kestrel VM and checks the bytes. The
+// disks come in another order than the backup recorded, and the Kestrel VM's
+// own disk carries a file system whose UUID begins with the volume's serial:
+// only the disk found by its serial may be written.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,13 +31,17 @@ using kestrel_test::DeviceHarness;
 
 constexpr const char* child_env = "KS_RESTORE_CHILD";
 
+std::string pattern(char seed, std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(seed + i * 7 % 251);
+    return text;
+}
+
 // ---- child side -----------------------------------------------------------
 
-// Runs only when a parent test started it inside the harness; the spec file
-// names the operation, the restore directory and the parameters.
-TEST(RestoreDevnsChild, Run) {
-    const char* spec_path = std::getenv(child_env);
-    if (!spec_path) GTEST_SKIP() << "started only by the device restore tests, inside the device harness";
+// Runs the restore the spec file at `spec_path` describes (the operation, the
+// restore directory and the parameters); prints the log and "RESULT=<code>".
+int run_restore_child(const char* spec_path) {
     const json::object spec = json::parse(read_text(spec_path)).as_object();
     kestrel_test::LogCapture log;
     kestrel::PollWait::set_sleeper([](std::chrono::milliseconds) {
@@ -42,27 +51,42 @@ TEST(RestoreDevnsChild, Run) {
     KsModuleOptions options = kestrel::module::default_module_options();
     options.tmp_operation_directory = str(spec.at("restore_dir"));
     KsModuleOpenstack module(options);
-    ASSERT_TRUE(module.load_module_config());
-    for (const auto& [key, value] : spec.at("params").as_object()) module.special_params[key] = str(value);
-    for (const auto& id : spec.at("networks").as_array()) module.restore_networks.push_back(str(id));
-
     int result = -1;
-    const std::string op = str(spec.at("op"));
-    if (op == "deployment") {
-        result = module.deployment(false) ? 0 : 1;
+    if (!module.load_module_config()) {
+        std::cout << "cannot load the module configuration\n";
     } else {
+        for (const auto& [key, value] : spec.at("params").as_object()) module.special_params[key] = str(value);
+        for (const auto& id : spec.at("networks").as_array()) module.restore_networks.push_back(str(id));
         server_conf server;
-        ASSERT_EQ(module.fill_server_config(options.tmp_operation_directory, server), 0);
-        std::vector<kestrel::openstack::volume_attachment_status> attachments;
-        std::string boot;
-        module.dd_block_size = 1;
-        result = module.restore_volumes(server, options.tmp_operation_directory, {}, attachments, "", "", boot);
-        std::cout << "BOOT=" << boot << "\n";
+        if (str(spec.at("op")) == "deployment") {
+            result = module.deployment(false) ? 0 : 1;
+        } else if (module.fill_server_config(options.tmp_operation_directory, server) == 0) {
+            std::vector<kestrel::openstack::volume_attachment_status> attachments;
+            std::string boot;
+            module.dd_block_size = 1;
+            result = module.restore_volumes(server, options.tmp_operation_directory, {}, attachments, "", "", boot);
+            std::cout << "BOOT=" << boot << "\n";
+        }
     }
     std::cout << log.dump() << "RESULT=" << result << std::endl;
+    return 0;
 }
 
+// The child runs in place of the tests when a parent test started this
+// program inside the harness; it is no test of its own.
+class RestoreChildEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        if (const char* spec_path = std::getenv(child_env)) std::exit(run_restore_child(spec_path));
+    }
+};
+[[maybe_unused]] testing::Environment* const restore_child =
+    testing::AddGlobalTestEnvironment(new RestoreChildEnvironment);
+
 // ---- parent side ----------------------------------------------------------
+
+// The serial of the Kestrel VM's own disk, vda, in every run.
+constexpr const char* root_disk_serial = "kestrel-root-disk-01";
 
 class RestoreDevicesTest : public RestoreCloudTest {
 protected:
@@ -82,13 +106,22 @@ protected:
         std::string output;
     };
 
-    /// Runs `op` in the child among disks vdb and vdc of `disk_size` bytes;
-    /// each is listed with the serial of the volume the cloud attaches there.
+    /// Runs `op` in the child among the Kestrel VM's own disk vda and the
+    /// disks `pool` (of `disk_size` bytes) on `bus`. Each volume the cloud
+    /// attaches to the Kestrel VM gets the next disk of the pool, whatever
+    /// device name the cloud or the backup gave it (the default order is the
+    /// reverse of the names the restore inputs record), listed with its
+    /// serial; vda's file system takes a UUID that begins with that serial,
+    /// and must never be written.
     Outcome run_child(const std::string& op, const json::object& params = {},
-                      std::uintmax_t disk_size = 1 << 20) {
+                      std::uintmax_t disk_size = 1 << 20, const std::string& bus = "virtio",
+                      const std::vector<std::string>& pool = {"vdc", "vdb"}) {
         DeviceHarness devices(root_ / ("devices" + std::to_string(++runs_)));
         disks_.clear();
-        for (const char* name : {"vdb", "vdc"}) disks_[name] = devices.add_disk(name, "", disk_size);
+        handed_.clear();
+        const std::string root_bytes = pattern('r', 8192);
+        const fs::path root_disk = devices.add_disk("vda", root_disk_serial, root_bytes);
+        for (const auto& name : pool) disks_[name] = devices.add_disk(name, "", disk_size);
         json::object spec{{"op", op}, {"restore_dir", restore_dir_.string()}, {"params", params},
                           {"networks", json::array(networks_.begin(), networks_.end())}};
         write_text(root_ / "child.json", json::serialize(spec));
@@ -96,20 +129,24 @@ protected:
         char self[4096] = {};
         const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
         if (n <= 0) throw std::runtime_error("cannot find the test program");
-        auto running = devices.start({std::string(self, n), "--gtest_filter=RestoreDevnsChild.Run"},
+        auto running = devices.start({std::string(self, n)},
                                      {{"KESTREL_ROOT", root_.string()}, {child_env, (root_ / "child.json").string()}});
-        std::set<std::string> listed;
+        using Disk = kestrel_test::DevtoolsState::Disk;
+        std::vector<Disk> listed{{"vda", root_disk_serial}};
+        std::set<std::string> seen;  // attachment ids
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (running.output().find("RESULT=") == std::string::npos &&
-               running.output().find("[  FAILED  ]") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (!running.ended() && std::chrono::steady_clock::now() < deadline) {
             for (const auto& a : list("attachments")) {
                 const auto& o = a.as_object();
-                if (!o.at("kestrel_vm").as_bool()) continue;
-                const std::string device = str(o.at("device")).substr(5);  // "/dev/vdb" -> "vdb"
-                if (!disks_.count(device) || listed.count(device)) continue;
-                devices.state().add_device(device, kestrel::openstack::get_serial_from_uuid(str(o.at("volume_id"))));
-                listed.insert(device);
+                if (!o.at("kestrel_vm").as_bool() || str(o.at("device")) == "/dev/vda") continue;
+                if (!seen.insert(str(o.at("id"))).second || handed_.size() == pool.size()) continue;
+                const std::string volume_id = str(o.at("volume_id"));
+                const std::string serial =
+                    bus == "scsi" ? volume_id : kestrel::openstack::get_serial_from_uuid(volume_id);
+                listed.front().fs_uuid = kestrel::openstack::get_serial_from_uuid(volume_id) + "ffff-0123456789ab";
+                listed.push_back({pool[handed_.size()], serial, bus});
+                handed_.push_back(pool[handed_.size()]);
+                devices.state().set_devices(listed);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -118,15 +155,32 @@ protected:
         outcome.output = finished.output;
         const auto at = finished.output.find("RESULT=");
         if (at != std::string::npos) outcome.result = std::stoi(finished.output.substr(at + 7));
+        EXPECT_EQ(read_text(root_disk), root_bytes) << "the Kestrel VM's own disk was written";
         return outcome;
     }
 
-    /// The first `size` bytes of disk `name`.
-    std::string disk_bytes(const std::string& name, std::size_t size) {
-        return read_text(disks_.at(name)).substr(0, size);
+    /// The first `size` bytes of the disk handed to the `index`-th volume attached.
+    std::string written(std::size_t index, std::size_t size) {
+        if (index >= handed_.size()) return "(no disk handed out)";
+        return read_text(disks_.at(handed_[index])).substr(0, size);
+    }
+
+    /// Keep-name inputs: server "app" (recorded ID `id`) with a boot volume
+    /// of 1 GB holding "boot-bytes" and a data volume of 2 GB holding `data`.
+    void write_app_inputs(const std::string& id, const std::string& data) {
+        server_conf server;
+        server.name = "app";
+        server.id = id;
+        server.flavor_id = "1";
+        write_restore_inputs(restore_dir_, server,
+                             {recorded_volume("aaaa1111-0000-4000-8000-000000000001", "1", true, "vdb"),
+                              recorded_volume("bbbb2222-0000-4000-8000-000000000002", "2", false, "vdc")},
+                             {"boot-bytes", data}, ids("images").at(0));
+        networks_ = {network_id("private")};
     }
 
     std::map<std::string, fs::path> disks_;
+    std::vector<std::string> handed_;  // pool disks in the order the volumes got them
     std::vector<std::string> networks_;
     int runs_ = 0;
 };
@@ -136,66 +190,42 @@ bool restored_volume_left(const json::value& v) {
     return str(v.at("name")).rfind("vol-", 0) == 0 && str(v.at("status")) != "deleting";
 }
 
-std::string pattern(char seed, std::size_t size) {
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(seed + i * 7 % 251);
-    return text;
-}
-
+// Each image reaches the disk that carries its new volume's serial, on either
+// bus, although the disks come in another order than the recorded names.
 TEST_F(RestoreDevicesTest, VolumesAreMadeWrittenAndDetached) {
-    server_conf server;
-    server.name = "web";
-    const std::string boot_bytes = pattern('a', 300000), data_bytes = pattern('q', 200000);
-    write_restore_inputs(restore_dir_, server,
-                         {recorded_volume("aaaa1111-0000-4000-8000-000000000001", "1", true, "vdb"),
-                          recorded_volume("bbbb2222-0000-4000-8000-000000000002", "2", false, "vdc")},
-                         {boot_bytes, data_bytes}, ids("images").at(0));
-    const Outcome outcome = run_child("restore_volumes");
-    ASSERT_EQ(outcome.result, 0) << outcome.output;
-    EXPECT_EQ(disk_bytes("vdb", boot_bytes.size()), boot_bytes);
-    EXPECT_EQ(disk_bytes("vdc", data_bytes.size()), data_bytes);
-    EXPECT_THAT(outcome.output, HasSubstr("The following volume(s) are now available after the restore:"));
-
-    // Two new volumes, detached and available; the bootable one is the boot volume.
-    std::vector<std::string> made;
-    for (const auto& v : list("volumes")) {
-        const auto& o = v.as_object();
-        if (str(o.at("name")).rfind("vol-", 0) != 0) continue;
-        made.push_back(str(o.at("id")));
-        EXPECT_EQ(str(o.at("status")), "available");
-    }
-    ASSERT_EQ(made.size(), 2U);
-    for (const auto& a : list("attachments"))  // only the Kestrel VM's own disk stays
-        if (a.at("kestrel_vm").as_bool()) EXPECT_EQ(str(a.at("device")), "/dev/vda");
-    EXPECT_THAT(outcome.output, HasSubstr("BOOT=" + made[0]));
-}
-
-// A failing copy, a missing image of the second volume and an exception (a
-// device image name too long for the file system) all remove what was made.
-TEST_F(RestoreDevicesTest, FailuresAfterTheFirstVolumeRemoveWhatWasMade) {
-    struct Case {
-        std::string second_device;
-        bool write_image;
-        std::string error;
+    struct Bus {
+        std::string name;
+        std::vector<std::string> pool;
     };
-    const std::vector<Case> cases{
-        {"vdc", false, "): restored device file '" + restore_dir_.string() + "/vdc' doesn't exist"},
-        {std::string(300, 'x'), false, "): boost::filesystem:filesystem error: status: File name too long"},
-    };
-    for (const auto& c : cases) {
-        fs::remove_all(restore_dir_);
-        fs::create_directories(restore_dir_);
+    for (const Bus& bus : {Bus{"virtio", {"vdc", "vdb"}}, Bus{"scsi", {"sdb", "sda"}}}) {
+        SCOPED_TRACE(bus.name);
+        cloud().reset();
+        cloud().config(R"({"transition_polls": 0})");
         server_conf server;
         server.name = "web";
+        const std::string boot_bytes = pattern('a', 300000), data_bytes = pattern('q', 200000);
         write_restore_inputs(restore_dir_, server,
                              {recorded_volume("aaaa1111-0000-4000-8000-000000000001", "1", true, "vdb"),
-                              recorded_volume("bbbb2222-0000-4000-8000-000000000002", "1", false, c.second_device)},
-                             {"boot"}, ids("images").at(0));
-        const Outcome outcome = run_child("restore_volumes");
-        EXPECT_EQ(outcome.result, 7) << outcome.output;
-        EXPECT_THAT(outcome.output, HasSubstr(c.error));
-        for (const auto& v : list("volumes"))
-            EXPECT_FALSE(restored_volume_left(v)) << "left behind: " << json::serialize(v);
+                              recorded_volume("bbbb2222-0000-4000-8000-000000000002", "2", false, "vdc")},
+                             {boot_bytes, data_bytes}, ids("images").at(0));
+        const Outcome outcome = run_child("restore_volumes", {}, 1 << 20, bus.name, bus.pool);
+        ASSERT_EQ(outcome.result, 0) << outcome.output;
+        EXPECT_EQ(written(0, boot_bytes.size()), boot_bytes);
+        EXPECT_EQ(written(1, data_bytes.size()), data_bytes);
+        EXPECT_THAT(outcome.output, HasSubstr("The following volume(s) are now available after the restore:"));
+
+        // Two new volumes, detached and available; the bootable one is the boot volume.
+        std::vector<std::string> made;
+        for (const auto& v : list("volumes")) {
+            const auto& o = v.as_object();
+            if (str(o.at("name")).rfind("vol-", 0) != 0) continue;
+            made.push_back(str(o.at("id")));
+            EXPECT_EQ(str(o.at("status")), "available");
+        }
+        ASSERT_EQ(made.size(), 2U);
+        for (const auto& a : list("attachments"))  // only the Kestrel VM's own disk stays
+            if (a.at("kestrel_vm").as_bool()) EXPECT_EQ(str(a.at("device")), "/dev/vda");
+        EXPECT_THAT(outcome.output, HasSubstr("BOOT=" + made[0]));
     }
 }
 
@@ -239,8 +269,8 @@ TEST_F(RestoreDevicesTest, DeploymentRebuildsTheServer) {
 
     const Outcome outcome = run_child("deployment");
     ASSERT_EQ(outcome.result, 0) << outcome.output;
-    EXPECT_EQ(disk_bytes("vdb", boot_bytes.size()), boot_bytes);
-    EXPECT_EQ(disk_bytes("vdc", data_bytes.size()), data_bytes);
+    EXPECT_EQ(written(0, boot_bytes.size()), boot_bytes);
+    EXPECT_EQ(written(1, data_bytes.size()), data_bytes);
 
     json::object made;
     for (const auto& s : list("servers"))
@@ -276,18 +306,11 @@ TEST_F(RestoreDevicesTest, KeepNameTakesOverOrReplacesTheVolumes) {
         for (const auto& s : list("servers"))
             if (str(s.at("id")) == old_id)
                 for (const auto& v : s.at("volumes_attached").as_array()) old_volumes.push_back(str(v));
-        server_conf server;
-        server.name = "app";
-        server.flavor_id = "1";
-        write_restore_inputs(restore_dir_, server,
-                             {recorded_volume("aaaa1111-0000-4000-8000-000000000001", "1", true, "vdb"),
-                              recorded_volume("bbbb2222-0000-4000-8000-000000000002", "2", false, "vdc")},
-                             {"boot-bytes", "data-bytes"}, ids("images").at(0));
-        networks_ = {network_id("private")};
+        write_app_inputs("", "data-bytes");
 
         const Outcome outcome = run_child("deployment", {{"keep_original_vm_name", "true"}});
         ASSERT_EQ(outcome.result, 0) << outcome.output;
-        EXPECT_EQ(disk_bytes("vdb", 10), "boot-bytes");
+        EXPECT_EQ(written(0, 10), "boot-bytes");
         json::object made;
         for (const auto& s : list("servers")) {
             EXPECT_NE(str(s.at("id")), old_id) << "the old server is gone";
@@ -306,6 +329,52 @@ TEST_F(RestoreDevicesTest, KeepNameTakesOverOrReplacesTheVolumes) {
             EXPECT_THAT(outcome.output, HasSubstr(": Module is trying to fully delete the existing VM :'app'"));
         }
     }
+}
+
+// Keep name with two servers of the name: the one with the recorded ID is
+// replaced (it is the first in the listing), the other is left alone.
+TEST_F(RestoreDevicesTest, KeepNameReplacesTheRecordedOfTwoServers) {
+    const std::string app = R"({"name": "app", "volumes": [{"size": 1, "bootable": true}, {"size": 2}]})";
+    const auto seeded = cloud().control("POST", "/_fake/seed", R"({"servers": [)" + app + "," + app + "]}");
+    const std::string recorded_id = str(seeded.at("servers").at(0)), other_id = str(seeded.at("servers").at(1));
+    std::map<std::string, json::array> volumes_of;
+    for (const auto& s : list("servers")) volumes_of[str(s.at("id"))] = s.at("volumes_attached").as_array();
+    write_app_inputs(recorded_id, "data-bytes");
+
+    const Outcome outcome = run_child("deployment", {{"keep_original_vm_name", "true"}});
+    ASSERT_EQ(outcome.result, 0) << outcome.output;
+    std::map<std::string, json::object> servers;
+    for (const auto& s : list("servers")) servers[str(s.at("id"))] = s.as_object();
+    EXPECT_FALSE(servers.count(recorded_id)) << outcome.output;
+    ASSERT_TRUE(servers.count(other_id)) << outcome.output;
+    EXPECT_EQ(servers[other_id].at("volumes_attached").as_array(), volumes_of[other_id]);
+    // The recorded server's volumes, overwritten, now belong to the new server.
+    bool rebuilt = false;
+    for (const auto& [id, s] : servers)
+        rebuilt |= str(s.at("name")) == "app_2" && s.at("volumes_attached").as_array() == volumes_of[recorded_id];
+    EXPECT_TRUE(rebuilt) << outcome.output;
+}
+
+// A keep-name restore that fails while writing keeps the volumes it took over
+// from the replaced server: they are detached from the Kestrel VM, not deleted.
+TEST_F(RestoreDevicesTest, FailureLeavesTakenOverVolumes) {
+    cloud().control("POST", "/_fake/seed",
+                    R"({"servers": [{"name": "app", "volumes": [{"size": 1, "bootable": true}, {"size": 2}]}]})");
+    std::vector<std::string> old_volumes;
+    for (const auto& s : list("servers"))
+        if (str(s.at("name")) == "app")
+            for (const auto& v : s.at("volumes_attached").as_array()) old_volumes.push_back(str(v));
+    // The second image is larger than its disk: its copy fails after the first was written.
+    write_app_inputs("", pattern('x', 128 * 1024));
+
+    const Outcome outcome = run_child("deployment", {{"keep_original_vm_name", "true"}}, 64 * 1024);
+    EXPECT_EQ(outcome.result, 1) << outcome.output;
+    EXPECT_THAT(outcome.output, HasSubstr("): unable to copy archive to block device: "));
+    std::map<std::string, std::string> status;
+    for (const auto& v : list("volumes")) status[str(v.at("id"))] = str(v.at("status"));
+    for (const auto& id : old_volumes) EXPECT_EQ(status[id], "available") << id << "\n" << outcome.output;
+    for (const auto& a : list("attachments"))
+        if (a.at("kestrel_vm").as_bool()) EXPECT_EQ(str(a.at("device")), "/dev/vda");
 }
 
 TEST_F(RestoreDevicesTest, ServerInErrorIsRemovedWithItsVolumesWhenAsked) {
@@ -353,7 +422,7 @@ TEST_F(RestoreDevicesTest, DeploymentAppliesTheRestoreParameters) {
                                                      {"image_uuid", image},
                                                      {"dd_block_size", "2"}});
     ASSERT_EQ(outcome.result, 0) << outcome.output;
-    EXPECT_EQ(disk_bytes("vdb", 4), "boot");
+    EXPECT_EQ(written(0, 4), "boot");
 
     json::object made;
     for (const auto& s : list("servers"))

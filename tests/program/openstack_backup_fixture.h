@@ -137,7 +137,8 @@ protected:
     }
 
     /// Lists each copy the cloud shows attached to the Kestrel VM under its
-    /// device name with its serial, as the proxy VM's kernel would.
+    /// device name (or the disk `disk_names_` gives for it) with its serial,
+    /// as the proxy VM's kernel would; `volume_disks_` records the disk.
     void start_watch() {
         // The copies of an earlier run are detached: their devices are gone.
         std::error_code ignored;
@@ -151,9 +152,14 @@ protected:
                     for (const auto& a : current.at("attachments").as_array()) {
                         if (!a.at("kestrel_vm").as_bool()) continue;
                         const std::string device(a.at("device").as_string());
-                        const std::string name = device.substr(device.rfind('/') + 1);
-                        if (name == "vda" || listed.count(name)) continue;
-                        devices_->state().add_device(name, std::string(a.at("volume_id").as_string()).substr(0, 20));
+                        std::string name = device.substr(device.rfind('/') + 1);
+                        if (name == "vda") continue;
+                        if (const auto renamed = disk_names_.find(name); renamed != disk_names_.end())
+                            name = renamed->second;
+                        if (listed.count(name)) continue;
+                        const std::string volume(a.at("volume_id").as_string());
+                        devices_->state().add_device(name, volume.substr(0, 20));
+                        volume_disks_[volume] = name;
                         listed.insert(name);
                     }
                 } catch (...) {
@@ -190,6 +196,10 @@ protected:
     std::vector<std::string> source_volumes_;
     std::map<std::string, std::string> bytes_;
     std::map<std::string, std::string> extra_env_;
+    /// Disk names the proxy VM's kernel gives in place of the cloud's device names.
+    std::map<std::string, std::string> disk_names_;
+    /// Volume id -> the disk it was listed as (written by the watcher).
+    std::map<std::string, std::string> volume_disks_;
     std::atomic<bool> watching_{false};
     std::thread watcher_;
 };

@@ -128,17 +128,26 @@ public:
 
     /// A volume holding `contents`, seen as /dev/<name> (a kernel-like name:
     /// lower-case letters and digits). Listed by lsblk/udevadm with `serial`
-    /// from the start unless `serial` is empty. Returns the backing file.
-    std::filesystem::path add_disk(const std::string& name, const std::string& serial, const std::string& contents) {
+    /// on `bus` ("virtio" or "scsi") from the start unless `serial` is empty.
+    /// Returns the backing file.
+    std::filesystem::path add_disk(const std::string& name, const std::string& serial, const std::string& contents,
+                                   const std::string& bus = "virtio") {
         const std::filesystem::path file = work_dir_ / (name + ".img");
         std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
-        disks_.push_back({name, file, serial});
+        if (bus == "virtio") {
+            disks_.push_back({name, file, serial});
+        } else {
+            // The script lists virtio disks only; this one is listed here.
+            disks_.push_back({name, file, ""});
+            if (!serial.empty()) state_.add_device({name, serial, bus});
+        }
         return file;
     }
 
     /// A zero-filled volume of `size` bytes (a sparse file).
-    std::filesystem::path add_disk(const std::string& name, const std::string& serial, std::uintmax_t size) {
-        const std::filesystem::path file = add_disk(name, serial, std::string());
+    std::filesystem::path add_disk(const std::string& name, const std::string& serial, std::uintmax_t size,
+                                   const std::string& bus = "virtio") {
+        const std::filesystem::path file = add_disk(name, serial, std::string(), bus);
         std::filesystem::resize_file(file, size);
         return file;
     }
@@ -162,7 +171,8 @@ public:
     class Running {
     public:
         Running(pid_t pid, std::filesystem::path output) : pid_(pid), output_(std::move(output)) {}
-        Running(Running&& other) noexcept : pid_(std::exchange(other.pid_, -1)), output_(std::move(other.output_)) {}
+        Running(Running&& other) noexcept
+            : pid_(std::exchange(other.pid_, -1)), output_(std::move(other.output_)), status_(other.status_) {}
         Running& operator=(Running&&) = delete;
         ~Running() {
             if (pid_ > 0) {
@@ -173,10 +183,17 @@ public:
 
         /// Waits for the command and returns its status and output.
         CommandResult wait() {
-            CommandResult result;
-            if (pid_ > 0) result.status = detail::wait_for(std::exchange(pid_, -1));
-            result.output = DevtoolsState::read(output_);
-            return result;
+            if (pid_ > 0) status_ = detail::wait_for(std::exchange(pid_, -1));
+            return {status_, DevtoolsState::read(output_)};
+        }
+        /// Whether the command has ended (its status is kept for wait).
+        bool ended() {
+            int status = 0;
+            if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+            }
+            return pid_ <= 0;
         }
         /// Sends SIGTERM to the harness, which ends the command and cleans up.
         void terminate() const {
@@ -188,6 +205,7 @@ public:
     private:
         pid_t pid_;
         std::filesystem::path output_;
+        int status_ = -1;
     };
 
     /// Starts `argv` inside the namespace with the environment plus `env`.

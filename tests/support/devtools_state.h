@@ -4,7 +4,8 @@
 //
 // State directory layout (the stand-ins re-read it on every call, so a test
 // may change it while the module runs):
-//   devices     one line per disk: name TAB serial [TAB type [TAB size]]
+//   devices     one line per disk: name TAB serial [TAB type [TAB size [TAB bus
+//               [TAB fs_uuid]]]]; bus "virtio" (the default) or "scsi"
 //   lsblk.json  when present, "lsblk --json" prints it verbatim instead
 //   lsblk.fail  when present, lsblk prints it on stderr and exits 32
 //   calls.log   one line per call: tool TAB arg TAB arg ...
@@ -38,13 +39,40 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
 
+    /// One disk as the stand-ins show it.
+    struct Disk {
+        Disk(std::string name_, std::string serial_, std::string bus_ = "virtio", std::string fs_uuid_ = "",
+             std::string type_ = "disk", std::string size_ = "1G")
+            : name(std::move(name_)),
+              serial(std::move(serial_)),
+              bus(std::move(bus_)),
+              fs_uuid(std::move(fs_uuid_)),
+              type(std::move(type_)),
+              size(std::move(size_)) {}
+        std::string name;
+        std::string serial;
+        std::string bus;      ///< "virtio" (ID_SERIAL) or "scsi" (ID_SERIAL_SHORT)
+        std::string fs_uuid;  ///< a file system's UUID on the disk, or empty
+        std::string type;
+        std::string size;
+    };
+
     /// Lists a disk for lsblk and udevadm after those already listed. The file
     /// is replaced whole, so a stand-in running meanwhile never reads half a line.
     void add_device(const std::string& name, const std::string& serial, const std::string& type = "disk",
                     const std::string& size = "1G") const {
+        add_device(Disk{name, serial, "virtio", "", type, size});
+    }
+    void add_device(const Disk& disk) const {
         std::string text = read(dir_ / "devices");
         if (!text.empty() && text.back() != '\n') text += '\n';
-        text += name + '\t' + serial + '\t' + type + '\t' + size + '\n';
+        replace(dir_ / "devices", text + line_of(disk));
+    }
+
+    /// Lists `disks` in this order instead of whatever was listed.
+    void set_devices(const std::vector<Disk>& disks) const {
+        std::string text;
+        for (const auto& disk : disks) text += line_of(disk);
         replace(dir_ / "devices", text);
     }
 
@@ -80,6 +108,11 @@ public:
     }
 
 private:
+    static std::string line_of(const Disk& disk) {
+        return disk.name + '\t' + disk.serial + '\t' + disk.type + '\t' + disk.size + '\t' + disk.bus + '\t' +
+               disk.fs_uuid + '\n';
+    }
+
     static void replace(const std::filesystem::path& path, const std::string& text) {
         const std::filesystem::path temporary = path.string() + ".new";
         {
