@@ -127,10 +127,7 @@ int curlAPI::process_curl_api_request(const std::string& url, RequestType type, 
         perform(handle);
         const std::string target = kestrel::openstack::redirect_target(handle, static_cast<long>(http_code));
         if (target.empty()) break;
-        const char* refused = !may_follow                                        ? "the request carries a token or a body"
-                              : hops == kestrel::openstack::max_redirects        ? "too many redirects"
-                              : !kestrel::openstack::same_origin(current, target) ? "another scheme, host or port"
-                                                                                  : nullptr;
+        const char* refused = kestrel::openstack::redirect_refusal(!may_follow, hops, current, target);
         if (refused != nullptr) {
             kestrel::openstack::warn_redirect_refused(__PRETTY_FUNCTION__, target, refused);
             break;

@@ -46,6 +46,13 @@ bool same_origin(const std::string& from, const std::string& to) {
            a.port == b.port;
 }
 
+const char* redirect_refusal(bool carries_credentials, int hops, const std::string& from, const std::string& to) {
+    if (carries_credentials) return "the request carries a token or a body";
+    if (hops >= max_redirects) return "too many redirects";
+    if (!same_origin(from, to)) return "another scheme, host or port";
+    return nullptr;
+}
+
 std::string redirect_target(CURL* handle, long status) {
     if (status < 300 || status > 399) return {};
     const char* target = nullptr;

@@ -17,6 +17,12 @@ inline constexpr int max_redirects = 10;
 /// does not parse; an https URL never matches an http one.
 [[nodiscard]] bool same_origin(const std::string& from, const std::string& to);
 
+/// Why the redirect from `from` to `to`, after `hops` redirects, is not
+/// followed; nullptr when it may be. A request that carries a token or a body
+/// (`carries_credentials`) follows none.
+[[nodiscard]] const char* redirect_refusal(bool carries_credentials, int hops, const std::string& from,
+                                           const std::string& to);
+
 /// The absolute URL the finished transfer on `handle` redirects to: empty
 /// unless `status` is 3xx and the answer has a Location.
 [[nodiscard]] std::string redirect_target(CURL* handle, long status);
