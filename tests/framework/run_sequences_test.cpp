@@ -135,7 +135,9 @@ TEST_F(RunSequence, LocalRestrictions) {
         parse(args);
         EXPECT_EQ(run(), c.code) << log.all();
         if (!c.message.empty()) EXPECT_TRUE(log.contains(c.message)) << log.all();
-        if (c.code == 0) EXPECT_FALSE(log.contains("Unable to backup this resource")) << log.all();
+        if (c.code == 0) {
+            EXPECT_FALSE(log.contains("Unable to backup this resource")) << log.all();
+        }
         if (c.code == 11) EXPECT_EQ(module->calls, (Calls{"load_config"}));
     }
 }
@@ -215,7 +217,9 @@ TEST_F(RunSequence, QueriesAndListings) {
         EXPECT_EQ(module->calls, c.calls);
         EXPECT_THAT(out, ::testing::Not(HasSubstr("MODULE PID:")));
         if (!c.message.empty()) EXPECT_TRUE(log.contains(c.message)) << log.all();
-        if (c.code == 0) EXPECT_FALSE(log.has_errors()) << log.all();
+        if (c.code == 0) {
+            EXPECT_FALSE(log.has_errors()) << log.all();
+        }
     }
     parse({"-V"});
     EXPECT_EQ(run(), 0u);

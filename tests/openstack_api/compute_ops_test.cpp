@@ -235,6 +235,8 @@ TEST_F(ComputeOps, ServerGroupOfAServer) {
         }
         if (!c.message.empty()) {
             EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
+        } else {
+            EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
         }
     }
 }
@@ -263,6 +265,7 @@ TEST_F(ComputeOps, ServerGroupExistence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        log_.clear();
         serve("GET", "/os-server-groups/g$", c.status, c.body);
         bool flag = true;
         EXPECT_EQ(api().does_server_group_exist("g", flag), 12);
@@ -399,6 +402,7 @@ TEST_F(ComputeOps, CreateServerFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        log_.clear();
         serve("POST", "/servers$", 202, c.body);
         configuration = recorded;
         EXPECT_EQ(api().create_server(boot, parameters, configuration), 7);

@@ -110,6 +110,8 @@ TEST_F(Listings, ServerListBadAnswers) {
         EXPECT_EQ(servers.size(), c.records);
         if (!c.message.empty()) {
             EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
+        } else {
+            EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
         }
         if (c.records == 1 && c.result == 0) {
             EXPECT_TRUE(servers[0].addresses.empty());
@@ -195,6 +197,7 @@ TEST_F(Listings, FlavorRecordsAndBadAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        log_.clear();
         serve("GET", "/flavors/detail$", c.status, c.body);
         std::vector<openstack_flavor> out;
         EXPECT_EQ(api().get_flavor_list(out), c.result) << log_.dump();
@@ -241,12 +244,15 @@ TEST_F(Listings, KeyPairsAcrossPagesAndBadAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        log_.clear();
         serve("GET", "/os-keypairs$", c.status, c.body);
         std::vector<openstack_key_pair> out;
         EXPECT_EQ(api().get_keypair_list(out), c.result) << log_.dump();
         EXPECT_EQ(out.size(), c.records);
         if (!c.message.empty()) {
             EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
+        } else {
+            EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
         }
     }
 }
@@ -285,6 +291,7 @@ TEST_F(Listings, Hypervisors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        log_.clear();
         serve("GET", "/os-hypervisors/detail$", c.status, c.body);
         std::vector<openstack_hypervisor_info> out;
         EXPECT_EQ(api().get_hypervisor_info(out), c.result) << log_.dump();
@@ -343,12 +350,15 @@ TEST_F(Listings, AvailabilityZones) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        log_.clear();
         serve("GET", "/os-availability-zone$", c.status, c.body);
         std::vector<std::string> out;
         EXPECT_EQ(api().get_available_availability_zone_names(out), c.result) << log_.dump();
         EXPECT_TRUE(out.empty());
         if (!c.message.empty()) {
             EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
+        } else {
+            EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
         }
     }
 }

@@ -68,12 +68,15 @@ TEST_F(NetworkOps, NetworkList) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        log_.clear();
         serve("GET", "/os-networks$", c.status, c.body);
         std::vector<openstack_network> out;
         EXPECT_EQ(api().get_network_list(out), c.result) << log_.dump();
         EXPECT_EQ(out.size(), c.records);
         if (!c.message.empty()) {
             EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
+        } else {
+            EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
         }
         if (std::string(c.what) == "network without label") {
             EXPECT_EQ(out.at(0).label, "");
@@ -153,6 +156,7 @@ TEST_F(NetworkOps, IdentifierListFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        log_.clear();
         serve("GET", "/images$", c.status, c.body);
         std::vector<std::string> ids;
         EXPECT_EQ(api().get_image_ids(ids), 2) << log_.dump();
@@ -171,6 +175,7 @@ TEST_F(NetworkOps, IdentifierListFailures) {
     };
     for (const auto& [body, message] : label_cases) {
         SCOPED_TRACE(body);
+        log_.clear();
         serve("GET", "/flavors$", 200, body);
         std::vector<std::string> labels{"before"};
         EXPECT_EQ(api().get_flavor_ids_labels(labels), 2);

@@ -134,6 +134,7 @@ TEST_F(VolumeOps, VolumeInfoRefusesBadAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        log_.clear();
         serve("GET", "/volumes/v1$", c.status, c.body);
         volume record;
         EXPECT_EQ(api().get_volume_info("v1", record), c.result) << log_.dump();
@@ -220,13 +221,17 @@ TEST_F(VolumeOps, CreateVolumeFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        log_.clear();
         serve("POST", "/volumes$", c.status, c.body);
         std::string id = "unchanged";
         EXPECT_EQ(api().create_volume(source, id, ""), c.result) << log_.dump();
         EXPECT_EQ(id, "unchanged");
         EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
+        // A refusal shows what was sent.
+        if (c.status == 400) {
+            EXPECT_TRUE(log_.contains("POST request was:\n{\"volume\": {\"size\": 1")) << log_.dump();
+        }
     }
-    EXPECT_TRUE(log_.contains("POST request was:\n{\"volume\": {\"size\": 1"));
 
     serve("POST", "/volumes$", 202, kestrel_test::sample("volume/volumes/volume-create-response.json"));
     std::string id;
@@ -408,6 +413,7 @@ TEST_F(VolumeOps, SnapshotsAndCleanAfterBackup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        log_.clear();
         serve("POST", "/snapshots$", c.status, c.body);
         std::string id;
         EXPECT_EQ(api().create_snapshot("d", ids[0], "v0", id), c.result) << log_.dump();
@@ -416,6 +422,8 @@ TEST_F(VolumeOps, SnapshotsAndCleanAfterBackup) {
         }
         if (!c.message.empty()) {
             EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
+        } else {
+            EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
         }
     }
     serve("GET", "/snapshots/4a58", 200, kestrel_test::sample("volume/snapshots/snapshot-show-response.json"));

@@ -19,6 +19,7 @@
 #include "openstack_api/curl_api.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "support/devtools_state.h"
+#include "support/scratch_dir.h"
 #include "utils/poll_wait.h"
 
 namespace fs = std::filesystem;
@@ -50,9 +51,8 @@ protected:
     void SetUp() override {
         cloud_->reset();
         cloud_->config(R"({"transition_polls": 0})");
-        dir_ = fs::temp_directory_path() / ("ks_backup_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        scratch_ = std::make_unique<kestrel_test::ScratchDir>("ks_backup_test_");
+        dir_ = scratch_->path();
         fs::create_directories(dir_ / "root");
         fs::create_directories(dir_ / "tmp");
         ::setenv("KESTREL_ROOT", (dir_ / "root").c_str(), 1);
@@ -64,7 +64,7 @@ protected:
         devtools_env_.reset();
         kestrel::PollWait::set_sleeper(previous_sleeper_);
         ::unsetenv("KESTREL_ROOT");
-        fs::remove_all(dir_);
+        scratch_.reset();
     }
 
     /// A server with `volumes` volumes (1 and 2 GB) in the given status.
@@ -129,6 +129,7 @@ protected:
     }
 
     static inline std::unique_ptr<FakeCloud> cloud_;
+    std::unique_ptr<kestrel_test::ScratchDir> scratch_;
     fs::path dir_;
     kestrel_test::LogCapture log_;
     int sleeps_ = 0;

@@ -22,6 +22,7 @@
 #include "blockdev/block_devices.h"
 #include "openstack_module/restore_support.h"
 #include "support/device_harness.h"
+#include "support/module_config_text.h"
 
 namespace {
 
@@ -93,12 +94,7 @@ protected:
     void SetUp() override {
         if (auto why = DeviceHarness::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
         RestoreCloudTest::SetUp();
-        const conf c = cloud().make_conf();
-        write_text(root_ / "etc/ks_module_openstack.conf",
-                   "identity_url " + c.identity_url + "\ncompute_url " + c.compute_url + "\nvolume_url " +
-                       c.volume_url + "\nproject_id " + c.project_id + "\nusername " + c.username + "\npassword " +
-                       c.password + "\ndomain " + c.domain + "\nkestrel-vm-id " + c.kestrel_vm_id +
-                       "\ntimeout 10\n");
+        write_text(root_ / "etc/ks_module_openstack.conf", kestrel_test::module_config_text(cloud().make_conf()));
     }
 
     struct Outcome {

@@ -130,6 +130,7 @@ TEST_F(RestoreParametersTest, BeforeRestoreChecksEachParameter) {
         for (const auto& [k, v] : c.params) label += k + "=" + v + " ";
         if (c.error.empty()) {
             EXPECT_TRUE(ok) << label << "\n" << log.dump();
+            EXPECT_EQ(log.count("Error:"), 0) << label << "\n" << log.dump();
         } else {
             EXPECT_FALSE(ok) << label;
             EXPECT_TRUE(log.contains("Error: virtual bool KsModuleOpenstack::before_restore()"))

@@ -22,6 +22,7 @@
 
 #include "openstack_api/fake_cloud_fixture.h"
 #include "support/device_harness.h"
+#include "support/module_config_text.h"
 
 namespace kestrel_test {
 
@@ -86,13 +87,8 @@ protected:
 
     /// The module's settings for the fake cloud, followed by `extra` lines.
     void write_module_conf(const std::string& extra = "") {
-        const conf c = cloud_->make_conf();
         std::ofstream(root_ / "etc/ks_module_openstack.conf")
-            << "identity_url " << c.identity_url << "\ncompute_url " << c.compute_url << "\nvolume_url "
-            << c.volume_url << "\nproject_id " << c.project_id << "\nusername " << c.username << "\npassword "
-            << c.password << "\nadmin_name " << c.admin_name << "\nadmin_password " << c.admin_password
-            << "\ndomain " << c.domain << "\ntimeout 10\nkestrel-vm-id " << c.kestrel_vm_id << "\n"
-            << extra;
+            << kestrel_test::module_config_text(cloud_->make_conf()) << extra;
     }
 
     /// Seeds a server with `volumes` volumes and makes their copies' device

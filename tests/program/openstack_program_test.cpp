@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "openstack_api/fake_cloud_fixture.h"
+#include "support/module_config_text.h"
 #include "utils/shell_word.h"
 
 namespace {
@@ -88,13 +89,7 @@ protected:
     [[nodiscard]] fs::path config_path() const { return root / "etc/ks_module_openstack.conf"; }
 
     /// The configuration of the fake cloud's demo project, as an operator writes it.
-    [[nodiscard]] std::string cloud_config() const {
-        const conf c = cloud->make_conf();
-        return "identity_url " + c.identity_url + "\ncompute_url " + c.compute_url + "\nvolume_url " + c.volume_url +
-               "\nproject_id " + c.project_id + "\nusername " + c.username + "\npassword " + c.password +
-               "\nadmin_name " + c.admin_name + "\nadmin_password " + c.admin_password + "\ndomain " + c.domain +
-               "\ntimeout 10\nkestrel-vm-id " + c.kestrel_vm_id + "\n";
-    }
+    [[nodiscard]] std::string cloud_config() const { return kestrel_test::module_config_text(cloud->make_conf()); }
 
     void write_config(const std::string& text) const {
         std::ofstream(config_path(), std::ios::binary | std::ios::trunc) << text;

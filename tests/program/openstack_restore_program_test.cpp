@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "openstack_api/fake_cloud_fixture.h"
+#include "support/module_config_text.h"
 #include "utils/shell_word.h"
 
 namespace {
@@ -44,11 +45,7 @@ protected:
         ::setenv("KESTREL_ROOT", root.c_str(), 1);
         fs::create_directories(root / "etc");
         fs::create_directories(root / "log");
-        const conf c = cloud->make_conf();
-        std::ofstream(root / "etc/ks_module_openstack.conf")
-            << "identity_url " << c.identity_url << "\ncompute_url " << c.compute_url << "\nvolume_url "
-            << c.volume_url << "\nproject_id " << c.project_id << "\nusername " << c.username << "\npassword "
-            << c.password << "\ndomain " << c.domain << "\ntimeout 10\nkestrel-vm-id " << c.kestrel_vm_id << "\n";
+        std::ofstream(root / "etc/ks_module_openstack.conf") << kestrel_test::module_config_text(cloud->make_conf());
     }
     void TearDown() override {
         ::unsetenv("KESTREL_ROOT");
