@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -150,8 +151,26 @@ TEST_F(RestoreDevicesTest, VolumesAreMadeWrittenAndDetached) {
                          {recorded_volume("aaaa1111-0000-4000-8000-000000000001", "1", true, "vdb"),
                           recorded_volume("bbbb2222-0000-4000-8000-000000000002", "2", false, "vdc")},
                          {boot_bytes, data_bytes}, ids("images").at(0));
+    cloud().config(R"({"volume_creation_polls": 2})");
+    cloud().control("DELETE", "/_fake/requests");
     const Outcome outcome = run_child("restore_volumes");
     ASSERT_EQ(outcome.result, 0) << outcome.output;
+    // Both volumes are asked for, then waited for in one wait (each polled
+    // twice "creating", then "available") before the first is attached.
+    std::vector<std::string> order;
+    for (const auto& r : cloud().requests()) {
+        const std::string method(r.at("method").as_string()), path(r.at("path").as_string());
+        if (method == "POST" && path.ends_with("/volumes")) order.push_back("create");
+        if (method == "POST" && path.ends_with("/os-volume_attachments")) order.push_back("attach");
+        if (method == "GET" && path.find("/volumes/") != std::string::npos &&
+            std::count(order.begin(), order.end(), "attach") == 0)
+            order.push_back("poll");
+    }
+    ASSERT_GE(order.size(), 4U);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 2), (std::vector<std::string>{"create", "create"}));
+    EXPECT_EQ(std::count(order.begin(), order.end(), "create"), 2);
+    const auto first_attach = std::find(order.begin(), order.end(), "attach");
+    EXPECT_EQ(std::count(order.begin(), first_attach, "poll"), 2 * 3) << ::testing::PrintToString(order);
     EXPECT_EQ(disk_bytes("vdb", boot_bytes.size()), boot_bytes);
     EXPECT_EQ(disk_bytes("vdc", data_bytes.size()), data_bytes);
     EXPECT_THAT(outcome.output, HasSubstr("The following volume(s) are now available after the restore:"));
