@@ -13,6 +13,7 @@
 #include "blockdev/block_devices.h"
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
+#include "openstack_module/image_boot.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/settle_before_removal.h"
 #include "openstack_module/shutdown_signals_held.h"
@@ -156,6 +157,22 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
         if (api.get_server_config(selected_vm.id, server, true, !config.admin_name.empty()) != 0) {
             KS_LOG_FN(KsLogLvl::Error) << ": unable to get VM configuration: '" << resource << "'";
             return false;
+        }
+        if (!server.image_id.empty()) {
+            // Only a server that names an image can have booted from one.
+            std::vector<std::string> devices;
+            if (api.get_server_volume_devices(selected_vm.id, devices) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": unable to get volume attachments of server "
+                                           << kestrel::as_quoted_single(resource);
+                return false;
+            }
+            if (kestrel::openstack::boots_from_image(server, devices)) {
+                KS_LOG_FN(KsLogLvl::Error) << ": server " << kestrel::as_quoted_single(resource)
+                                           << " boots from image " << kestrel::as_quoted_single(server.image_id)
+                                           << ": its root disk is no volume, and a backup of its volumes alone "
+                                              "would leave it out; a server booted from an image is not backed up";
+                return false;
+            }
         }
         std::vector<std::string> net_ids;
         if (api.get_server_iface_net_ids(selected_vm.id, net_ids) != 0) {

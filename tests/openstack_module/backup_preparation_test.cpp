@@ -18,6 +18,7 @@
 #include "openstack_api/fake_cloud_fixture.h"
 #include "openstack_api/log_capture.h"
 #include "openstack_api/curl_api.h"
+#include "openstack_module/image_boot.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "support/devtools_state.h"
 #include "utils/poll_wait.h"
@@ -156,6 +157,27 @@ std::string with_server(std::string text, const std::string& id) {
 }
 
 }  // namespace
+
+// The root disk of a server booted from an image is no volume; one made with
+// both an image and a boot volume has that volume at the root device.
+TEST(ImageBoot, RootDiskThatIsNoVolume) {
+    struct Case {
+        const char* what;
+        const char* image;
+        std::vector<std::string> devices;
+        bool from_image;
+    };
+    for (const Case& c : {Case{"volume-backed", "", {"/dev/vda", "/dev/vdb"}, false},
+                          Case{"image, no volume", "img", {}, true},
+                          Case{"image, data volumes", "img", {"/dev/vdb", "/dev/vdc"}, true},
+                          Case{"image and boot volume", "img", {"/dev/vda"}, false},
+                          Case{"image and boot volume on scsi", "img", {"/dev/sdb", "/dev/sda"}, false},
+                          Case{"image, device not named yet", "img", {""}, true}}) {
+        server_conf server;
+        server.image_id = c.image;
+        EXPECT_EQ(kestrel::openstack::boots_from_image(server, c.devices), c.from_image) << c.what;
+    }
+}
 
 class BackupCloudFault : public BackupPreparation, public ::testing::WithParamInterface<CloudFault> {};
 
