@@ -5,6 +5,11 @@
 // beyond those waits; "prescribed_waits_s" reports how many seconds of
 // waiting a real run adds on top.
 //
+// The waits of preparation alone, for servers of 1, 4 and 8 volumes whose
+// copies take `creation_polls` polls to be made: "polls" is the seconds a
+// real run waits, "polls_per_NK" those seconds over the sequential sum of the
+// creations (volumes x creation_polls).
+//
 // The copies must show up as block devices, so the benchmark re-runs itself
 // inside standins/devtools/run_in_devns.sh (root, loop devices, a private
 // mount namespace; nothing touches a real disk). It exits with a message when
@@ -41,6 +46,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int volume_count = 3;
+constexpr int max_volume_count = 8;  // device nodes the harness makes
+constexpr int creation_polls = 10;  // reads a new volume shows "creating"
 constexpr const char* inside_marker = "KESTREL_BENCH_IN_DEVNS";
 
 std::string state_dir() {
@@ -112,16 +119,80 @@ void BM_BackupThreeVolumes(benchmark::State& state) {
 }
 BENCHMARK(BM_BackupThreeVolumes)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(5);
 
+void BM_PreparationWaits(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    KsLogStream::read_config_ = false;
+    KsLogStream::set_global_log_level(KsLogLvl::Error);
+    kestrel_test::FakeCloud cloud;
+    // Every other transition shows at the first read: the polls are the copies'.
+    cloud.config(R"({"transition_polls": 0, "volume_creation_polls": )" + std::to_string(creation_polls) + "}");
+    boost::json::array volumes;
+    for (int i = 0; i < count; ++i) volumes.push_back(boost::json::object{{"size", 1}});
+    const auto seeded = cloud.control(
+        "POST", "/_fake/seed",
+        boost::json::serialize(boost::json::object{
+            {"servers", boost::json::array{boost::json::object{{"name", "bench"}, {"status", "SHUTOFF"},
+                                                               {"volumes", volumes}}}}}));
+    const std::string server(seeded.at("servers").at(0).as_string());
+    const fs::path tmp = fs::temp_directory_path() / ("ks_bench_waits_" + std::to_string(::getpid()));
+
+    long polls = 0;
+    bool preparing = false;
+    std::set<std::string> listed;
+    const auto previous = kestrel::PollWait::set_sleeper([&](std::chrono::milliseconds interval) {
+        if (preparing) polls += interval.count() / 1000;
+        list_attached(cloud, listed);
+    });
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        fs::remove(fs::path(state_dir()) / "devices");
+        listed.clear();
+        auto module = std::make_unique<KsModuleOpenstack>(KsModuleOptions{});
+        module->options.backup_type = 1;
+        module->options.resource = server;
+        module->options.tmp_operation_directory = tmp.string();
+        module->options.archive_name = "waits" + std::to_string(++run);
+        module->config = cloud.make_conf();
+        fs::create_directories(module->snapshot_directory_path());
+        preparing = true;
+        state.ResumeTiming();
+
+        const bool prepared = module->prepare_resource_before_backup(false);
+
+        state.PauseTiming();
+        preparing = false;
+        if (!prepared) state.SkipWithError("preparation failed");
+        if (!module->release_resource_after_backup()) state.SkipWithError("release failed");
+        state.ResumeTiming();
+    }
+    kestrel::PollWait::set_sleeper(previous);
+    state.counters["polls"] = benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kAvgIterations);
+    state.counters["polls_per_NK"] = benchmark::Counter(static_cast<double>(polls) / (count * creation_polls),
+                                                        benchmark::Counter::kAvgIterations);
+    fs::remove_all(tmp);
+}
+BENCHMARK(BM_PreparationWaits)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(max_volume_count)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (std::getenv(inside_marker) == nullptr) {
-        // Re-run inside the device namespace with three device nodes.
+        // Re-run inside the device namespace with a device node per copy.
         const fs::path work = fs::temp_directory_path() / ("ks_bench_devns_" + std::to_string(::getpid()));
         fs::create_directories(work / "state");
         std::vector<std::string> args{fs::path(KESTREL_SOURCE_DIR "/standins/devtools/run_in_devns.sh").string(),
                                       "--state", (work / "state").string()};
-        for (int i = 0; i < volume_count; ++i) {
+        for (int i = 0; i < max_volume_count; ++i) {
             const std::string name = std::string("vd") + char('b' + i);
             const fs::path file = work / (name + ".img");
             std::ofstream(file) << std::string(std::size_t{64} * 1024, char('a' + i));

@@ -253,6 +253,16 @@ else:
     row(text, f, cpu_of(f), notes="module process CPU; beyond the prescribed waits"
         + (f" ({waits:.0f} s of 1 s polls per backup, not slept)" if waits is not None else ""))
 
+# Waits of backup preparation: copies that take K polls each to be made
+for n in (1, 4, 8):
+    text = f"Backup preparation, {n} volume{'s' if n > 1 else ''}, copies made in K = 10 polls"
+    f = get("bench_backup", f"BM_PreparationWaits/{n}")
+    if f is None:
+        na(text, "bench_backup"); continue
+    polls, per_nk = f["median"].get("polls"), f["median"].get("polls_per_NK")
+    row(text, f, cpu_of(f), notes=f"{polls:.0f} one-second polls = {per_nk:.2f} × N·K; module time beyond them"
+        if polls is not None and per_nk is not None else "")
+
 # Restore copy against cat
 ref = get("bench_restore_copy", "BM_RestoreCopy_cat")
 for size, default in ((1, ""), (5, ", the default"), (100, "")):

@@ -78,6 +78,7 @@ int read_object_values(const json::value& value, std::vector<std::string>& out, 
 // string member has another kind.
 int read_server(curlAPI& client, const std::string& id, const json::object& server, server_conf& configuration,
                 const char* signature) {
+    bool no_volumes = false;
     for (const auto& member : server) {
         const auto key = member.key();
         const auto& value = member.value();
@@ -185,6 +186,12 @@ int read_server(curlAPI& client, const std::string& id, const json::object& serv
                 rc != 0)
                 return rc;
         } else if (key == "os-extended-volumes:volumes_attached") {
+            // Judged once the image is known: a server booted from an image
+            // may have no volume at all.
+            if (const auto* list = value.if_array(); list != nullptr && list->empty()) {
+                no_volumes = true;
+                continue;
+            }
             if (int rc = read_object_values(value, configuration.attached_volumes, signature,
                                             ": json is not an array of attached volumes",
                                             ": attached volumes array is empty",
@@ -193,6 +200,10 @@ int read_server(curlAPI& client, const std::string& id, const json::object& serv
                 rc != 0)
                 return rc;
         }
+    }
+    if (no_volumes && configuration.image_id.empty()) {
+        KS_LOG(KsLogLvl::Error) << signature << ": attached volumes array is empty";
+        return 6;
     }
     return 0;
 }

@@ -107,6 +107,10 @@ public:
     [[nodiscard]] int make_volume_bootable(const std::string& id) noexcept;
     /// Attaches a volume to a server (the service picks the device). 0, 2 or 6.
     [[nodiscard]] int attach_volume(const std::string& server_id, const std::string& volume_id) noexcept;
+    /// Devices of the server's volume attachments, as the compute service
+    /// names them ("/dev/vdb"), in its order. 0, 2 (request or status) or 6.
+    [[nodiscard]] int get_server_volume_devices(const std::string& server_id,
+                                                std::vector<std::string>& devices) noexcept;
     /// Detaches a volume from a server without waiting. 0, 2 or 6.
     [[nodiscard]] int detach_volume(const std::string& server_id, const std::string& volume_id) noexcept;
     /// Detaches every entry whose `attached` is set and waits until its

@@ -421,6 +421,39 @@ int curlAPI_base::attach_volume(const std::string& server_id, const std::string&
     return 6;
 }
 
+int curlAPI_base::get_server_volume_devices(const std::string& server_id,
+                                            std::vector<std::string>& devices) noexcept {
+    try {
+        std::string response;
+        if (process_curl_api_request(get_compute_url() + "/servers/" + url_segment(server_id) + "/os-volume_attachments",
+                                     GET, response, "", false, true) != 0) {
+            return 2;
+        }
+        if (http_code != 200) {
+            KS_LOG_FN(KsLogLvl::Error) << ": got http code: " << http_code << ", API response: " << response;
+            return 2;
+        }
+        json::value document;
+        if (parse_result_string(response, document) != 0) return 6;
+        const auto* attachments = document.at("volumeAttachments").if_array();
+        if (attachments == nullptr) {
+            KS_LOG_FN(KsLogLvl::Error) << ": json is not an array of volume attachments";
+            return 6;
+        }
+        for (const auto& attachment : *attachments) {
+            // null while the service has not named the device yet
+            const auto& device = attachment.at("device");
+            devices.push_back(device.is_string() ? string_of(device) : std::string());
+        }
+        return 0;
+    } catch (const boost::system::system_error& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": json: " << e.what();
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    return 6;
+}
+
 int curlAPI_base::detach_volume(const std::string& server_id, const std::string& volume_id) noexcept {
     try {
         KS_LOG(KsLogLvl::Info) << "Detaching volume " << as_quoted_single(volume_id) << " from VM "

@@ -13,6 +13,7 @@
 #include "blockdev/block_devices.h"
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
+#include "openstack_module/image_boot.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/settle_before_removal.h"
 #include "openstack_module/shutdown_signals_held.h"
@@ -69,24 +70,36 @@ bool wait_for_snapshots(const std::string& signature, curlAPI& api, const std::v
     return false;
 }
 
-bool wait_for_new_volume(const std::string& signature, curlAPI& api, const std::string& id,
-                         const std::string& snapshot_id) {
-    std::string status = "creating";
-    for (int poll = 1; poll <= wait_limit; ++poll) {
-        kestrel::PollWait::sleep();
-        if (api.get_volume_status(id, status) != 0) {
-            KS_LOG(KsLogLvl::Error) << signature << ": unable to get status of volume: '" << id << "'";
-            return false;
-        }
-        if (status == "available") return true;
-        if (status != "creating") {
-            KS_LOG(KsLogLvl::Error) << signature << ": volume '" << id << "' has unexpected status: " << status;
-            return false;
-        }
+// Polls the new volumes together until every one is "available": each second
+// one request per volume still being made. `copies[i]` is made from the
+// snapshot of `volumes[i]`.
+bool wait_for_new_volumes(const std::string& signature, curlAPI& api, const std::vector<std::string>& copies,
+                          const std::vector<volume>& volumes) {
+    using kestrel::PollWait;
+    std::size_t stopped = 0;
+    const auto outcome = PollWait::until_each(
+        copies.size(),
+        [&](std::size_t i) {
+            std::string status;
+            if (api.get_volume_status(copies[i], status) != 0) {
+                KS_LOG(KsLogLvl::Error) << signature << ": unable to get status of volume: '" << copies[i] << "'";
+                return PollWait::Progress::failed;
+            }
+            if (status == "available") return PollWait::Progress::done;
+            if (status != "creating") {
+                KS_LOG(KsLogLvl::Error) << signature << ": volume '" << copies[i]
+                                        << "' has unexpected status: " << status;
+                return PollWait::Progress::failed;
+            }
+            return PollWait::Progress::pending;
+        },
+        stopped, wait_limit);
+    if (outcome == PollWait::Outcome::timed_out) {
+        KS_LOG(KsLogLvl::Error) << signature << ": can't create volume: '" << copies[stopped]
+                                << "' from snapshot: '" << volumes[stopped].snapshot_id << "'. Break by timeout "
+                                << wait_limit;
     }
-    KS_LOG(KsLogLvl::Error) << signature << ": can't create volume: '" << id << "' from snapshot: '" << snapshot_id
-                            << "'. Break by timeout " << wait_limit;
-    return false;
+    return outcome == PollWait::Outcome::done;
 }
 
 bool wait_for_attachment(const std::string& signature, curlAPI& api, const std::string& id,
@@ -144,6 +157,22 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
         if (api.get_server_config(selected_vm.id, server, true, !config.admin_name.empty()) != 0) {
             KS_LOG_FN(KsLogLvl::Error) << ": unable to get VM configuration: '" << resource << "'";
             return false;
+        }
+        if (!server.image_id.empty()) {
+            // Only a server that names an image can have booted from one.
+            std::vector<std::string> devices;
+            if (api.get_server_volume_devices(selected_vm.id, devices) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": unable to get volume attachments of server "
+                                           << kestrel::as_quoted_single(resource);
+                return false;
+            }
+            if (kestrel::openstack::boots_from_image(server, devices)) {
+                KS_LOG_FN(KsLogLvl::Error) << ": server " << kestrel::as_quoted_single(resource)
+                                           << " boots from image " << kestrel::as_quoted_single(server.image_id)
+                                           << ": its root disk is no volume, and a backup of its volumes alone "
+                                              "would leave it out; a server booted from an image is not backed up";
+                return false;
+            }
         }
         std::vector<std::string> net_ids;
         if (api.get_server_iface_net_ids(selected_vm.id, net_ids) != 0) {
@@ -205,25 +234,40 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
         if (!wait_for_snapshots(signature, api, snapshot_ids, volumes)) return clean_up();
         KS_LOG(KsLogLvl::Info) << "All snapshots are available now" << std::endl;
 
-        for (auto& record : volumes) {
+        // Every copy is asked for at once and waited for in one wait, so that
+        // a server takes one creation time rather than one per volume (a
+        // back-end that copies the data takes minutes for each). The compute
+        // service attaches one volume of a server at a time: the attachments
+        // go one after another.
+        std::vector<std::string> copies;
+        for (const auto& record : volumes) {
             KS_LOG(KsLogLvl::Info) << "Creating a volume from snapshot '" << record.snapshot_id << "' ..."
                                    << std::endl;
             volume_attachment_status copy;
+            int created = 0;
             {
                 ShutdownSignalsHeld held;
-                if (api.create_volume(record, copy.volume_id, record.snapshot_id) != 0) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": unable to create volume from snapshot : '" << record.snapshot_id
-                                               << "'";
-                    return clean_up();
+                created = api.create_volume(record, copy.volume_id, record.snapshot_id);
+                if (created == 0) {
+                    copy.attached = false;
+                    temporary_volumes.push_back(copy);
                 }
-                copy.attached = false;
-                temporary_volumes.push_back(copy);
             }
-            const std::string new_id = copy.volume_id;
-            KS_LOG(KsLogLvl::Info) << "Wait while new volume '" << new_id << "' becomes available ..." << std::endl;
-            if (!wait_for_new_volume(signature, api, new_id, record.snapshot_id)) return clean_up();
-            KS_LOG(KsLogLvl::Info) << "New volume '" << new_id << "' is available now" << std::endl;
+            if (created != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": unable to create volume from snapshot : '" << record.snapshot_id
+                                           << "'";
+                return clean_up();
+            }
+            copies.push_back(copy.volume_id);
+            KS_LOG(KsLogLvl::Info) << "Wait while new volume '" << copy.volume_id << "' becomes available ..."
+                                   << std::endl;
+        }
+        if (!wait_for_new_volumes(signature, api, copies, volumes)) return clean_up();
+        for (const auto& id : copies) KS_LOG(KsLogLvl::Info) << "New volume '" << id << "' is available now" << std::endl;
 
+        for (std::size_t i = 0; i < volumes.size(); ++i) {
+            auto& record = volumes[i];
+            const std::string& new_id = copies[i];
             {
                 ShutdownSignalsHeld held;
                 if (api.attach_volume(config.kestrel_vm_id, new_id) != 0) {

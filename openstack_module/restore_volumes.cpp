@@ -213,6 +213,16 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
             clean_up();
             return 7;
         }
+        // Every missing volume is asked for at once and waited for in one
+        // wait, so that a server takes one creation time rather than one per
+        // volume; attaching and writing then go one volume after another.
+        struct restored_volume {
+            volume recorded;
+            std::string image;  // the device image to write
+            std::string id;
+        };
+        std::vector<restored_volume> restored;
+        std::vector<std::string> creating;  // made here, not taken over
         for (std::size_t i = 0; i < recorded_ids.size(); ++i) {
             const std::string& recorded_id = recorded_ids[i];
             volume_attachment_status entry;
@@ -239,45 +249,70 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
                     clean_up();
                     return 7;
                 }
-                const std::string& id = entry.volume_id;
-                KS_LOG(KsLogLvl::Info) << "Wait while new volume '" << id << "' becomes available..." << std::endl;
-                std::string status = "creating";
-                switch (wait_for_volume(*api, id, "available", {"creating", "available", "downloading"}, status)) {
-                    case wait_result::reached:
-                        break;
-                    case wait_result::poll_failed:
-                        KS_LOG_FN(KsLogLvl::Error) << ": unable to get status of volume: '" << id << "'";
-                        clean_up();
-                        return 7;
-                    case wait_result::unexpected:
-                        KS_LOG_FN(KsLogLvl::Error) << ": volume '" << id << "' has unexpected status: " << status;
-                        clean_up();
-                        return 7;
-                    case wait_result::timed_out:
-                        KS_LOG_FN(KsLogLvl::Error) << ": volume: '" << id
-                                                   << "' is still not available. Break by timeout "
-                                                   << kestrel::PollWait::default_attempts;
-                        clean_up();
-                        return 7;
-                }
-                KS_LOG(KsLogLvl::Info) << "New volume '" << id << "' is available now" << std::endl;
-                if (recorded.bootable == "true") {
-                    boot_volume_id = id;
-                    // Made without an image (the boot volume had none), the copy is
-                    // not bootable, and the compute service refuses to boot from it.
-                    if (api->make_volume_bootable(id) != 0) {
-                        KS_LOG_FN(KsLogLvl::Error) << ": unable to make volume '" << id << "' bootable";
-                        clean_up();
-                        return 7;
-                    }
-                }
+                creating.push_back(entry.volume_id);
+                KS_LOG(KsLogLvl::Info) << "Wait while new volume '" << entry.volume_id << "' becomes available..."
+                                       << std::endl;
             } else {
                 // Taken over, not made: a failure detaches it and leaves it.
                 ShutdownSignalsHeld held;
                 made.push_back(entry);
                 restore_made.taken_over.push_back(entry.volume_id);
             }
-            const std::string id = entry.volume_id;
+            restored.push_back({recorded, image, entry.volume_id});
+        }
+
+        std::size_t stopped = 0;
+        std::string creation_status = "creating";
+        wait_result failure = wait_result::timed_out;
+        const auto outcome = kestrel::PollWait::until_each(creating.size(), [&](std::size_t i) {
+            using Progress = kestrel::PollWait::Progress;
+            if (api->get_volume_status(creating[i], creation_status) != 0) {
+                failure = wait_result::poll_failed;
+                return Progress::failed;
+            }
+            if (creation_status == "available") return Progress::done;
+            if (creation_status != "creating" && creation_status != "downloading") {
+                failure = wait_result::unexpected;
+                return Progress::failed;
+            }
+            return Progress::pending;
+        }, stopped);
+        if (outcome != kestrel::PollWait::Outcome::done) {
+            const std::string& id = creating[stopped];
+            switch (failure) {
+                case wait_result::poll_failed:
+                    KS_LOG_FN(KsLogLvl::Error) << ": unable to get status of volume: '" << id << "'";
+                    break;
+                case wait_result::unexpected:
+                    KS_LOG_FN(KsLogLvl::Error) << ": volume '" << id << "' has unexpected status: " << creation_status;
+                    break;
+                default:
+                    KS_LOG_FN(KsLogLvl::Error) << ": volume: '" << id << "' is still not available. Break by timeout "
+                                               << kestrel::PollWait::default_attempts;
+                    break;
+            }
+            clean_up();
+            return 7;
+        }
+        for (const auto& item : restored) {
+            if (std::find(creating.begin(), creating.end(), item.id) == creating.end()) continue;
+            const std::string& id = item.id;
+            KS_LOG(KsLogLvl::Info) << "New volume '" << id << "' is available now" << std::endl;
+            if (item.recorded.bootable == "true") {
+                boot_volume_id = id;
+                // Made without an image (the boot volume had none), the copy is
+                // not bootable, and the compute service refuses to boot from it.
+                if (api->make_volume_bootable(id) != 0) {
+                    KS_LOG_FN(KsLogLvl::Error) << ": unable to make volume '" << id << "' bootable";
+                    clean_up();
+                    return 7;
+                }
+            }
+        }
+
+        for (const auto& item : restored) {
+            const std::string& image = item.image;
+            const std::string id = item.id;
 
             // A disk that already carries the serial could later pass for this volume's.
             if (kestrel::openstack::check_no_disk_of_volume(id, config.kestrel_vm_id) != 0) {

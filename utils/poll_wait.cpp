@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace kestrel {
 
@@ -36,6 +37,32 @@ bool PollWait::until(const std::function<bool()>& done, int attempts) {
         if (attempt < attempts) sleep(default_interval);
     }
     return false;
+}
+
+PollWait::Outcome PollWait::until_each(std::size_t count, const std::function<Progress(std::size_t)>& poll,
+                                      std::size_t& stopped_at, int attempts) {
+    std::vector<bool> done(count, false);
+    std::size_t left = count;
+    for (int pass = 1; pass <= attempts && left > 0; ++pass) {
+        sleep(default_interval);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (done[i]) continue;
+            switch (poll(i)) {
+                case Progress::pending:
+                    break;
+                case Progress::done:
+                    done[i] = true;
+                    --left;
+                    break;
+                case Progress::failed:
+                    stopped_at = i;
+                    return Outcome::failed;
+            }
+        }
+    }
+    if (left == 0) return Outcome::done;
+    for (stopped_at = 0; done[stopped_at];) ++stopped_at;
+    return Outcome::timed_out;
 }
 
 }  // namespace kestrel

@@ -2,6 +2,7 @@
 // The one waiting loop for cloud objects: poll once per second, at most 300
 // times. Unit tests replace the sleep; production code never does.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace kestrel {
@@ -21,6 +22,20 @@ public:
     /// Calls `done` until it returns true, sleeping one interval between calls,
     /// at most `attempts` times. True when `done` returned true.
     [[nodiscard]] static bool until(const std::function<bool()>& done, int attempts = default_attempts);
+
+    /// What one poll of one object found.
+    enum class Progress { pending, done, failed };
+    /// How a wait for several objects ended.
+    enum class Outcome { done, failed, timed_out };
+
+    /// Waits for `count` objects together, so that they take the time of the
+    /// slowest rather than the sum: each pass sleeps one interval, then calls
+    /// `poll(i)` once for every object i not yet done, in index order. Ends
+    /// when every object is done, at the first poll that fails, or after
+    /// `attempts` passes. `stopped_at` receives the failed object's index, or
+    /// on a time-out the first object still pending.
+    [[nodiscard]] static Outcome until_each(std::size_t count, const std::function<Progress(std::size_t)>& poll,
+                                            std::size_t& stopped_at, int attempts = default_attempts);
 };
 
 }  // namespace kestrel

@@ -35,6 +35,7 @@ DEFAULT_CONFIG = {
     "header_case": "canonical",
     "page_size": 0,
     "transition_polls": 1,
+    "volume_creation_polls": None,  # "creating" of a new volume; None: transition_polls
     "slow_seconds": 0,
     "root_document": "identity",
 }
@@ -260,6 +261,9 @@ class Cloud:
 
     def next_device(self, server_id):
         used = {a["device"] for a in self.attachments if a["server_id"] == server_id}
+        server = self.servers.get(server_id)
+        if server is not None and server["image"]:
+            used.add("/dev/vda")  # the local root disk of a server booted from an image
         for letter in "abcdefghijklmnopqrstuvwxyz":
             dev = "/dev/vd" + letter
             if dev not in used:
@@ -383,9 +387,10 @@ class Cloud:
                 "size": str(image["size"])}
 
     # ------------------------------------------------------------ transitions
-    def start_transition(self, obj, interim, final, ctx, on_done=None):
-        """Puts obj into the interim status for `transition_polls` reads, then
-        final ("GONE" deletes). A "stuck" fault freezes it in its own status."""
+    def start_transition(self, obj, interim, final, ctx, on_done=None, polls=None):
+        """Puts obj into the interim status for `polls` reads (default
+        `transition_polls`), then final ("GONE" deletes). A "stuck" fault
+        freezes it in its own status."""
         if ctx is not None and ctx.get("stuck"):
             obj["status"] = ctx["stuck"]
             obj["pending"] = None
@@ -397,7 +402,9 @@ class Cloud:
             return
         if interim is not None:
             obj["status"] = interim
-        obj["pending"] = {"final": final, "left": int(self.config["transition_polls"]),
+        if polls is None:
+            polls = self.config["transition_polls"]
+        obj["pending"] = {"final": final, "left": int(polls),
                           "on_done": on_done}
 
     def advance(self, obj, kind):
@@ -1801,9 +1808,11 @@ class CinderApi:
             # Cinder copies the image in an extra "downloading" phase
             cloud.start_transition(vol, "creating", "downloading", self.ctx,
                                    on_done=lambda: cloud.start_transition(
-                                       vol, "downloading", "available", None))
+                                       vol, "downloading", "available", None),
+                                   polls=cloud.config["volume_creation_polls"])
         else:
-            cloud.start_transition(vol, "creating", "available", self.ctx)
+            cloud.start_transition(vol, "creating", "available", self.ctx,
+                                   polls=cloud.config["volume_creation_polls"])
         return 202, {"volume": self.render_volume(vol)}
 
     def delete_volume(self, vid, query, body):

@@ -394,6 +394,41 @@ class ComputeTest(SharedCloudTest):
         self.assertEqual(after["projects"], st["projects"])
         self.assertEqual(self.cloud.request("GET", self.comp + "/servers", token=token)[0], 401)
 
+    def test_servers_booted_from_an_image(self):
+        # Nova's two shapes: "image" names the image of a server booted from
+        # it, and its local root disk keeps /dev/vda, so data volumes start at
+        # /dev/vdb; a server booted from a volume has "" and its volume at vda.
+        image = self.cloud.state()["images"][0]["id"]
+        ids = self.cloud.control("POST", "seed", {"servers": [
+            {"name": "img-only", "image": image},
+            {"name": "img-data", "image": image, "volumes": [{"size": 1}, {"size": 2}]},
+            {"name": "bfv", "image": image, "volumes": [{"size": 1, "bootable": True}]}]})
+        token = self.cloud.login()
+        devices = {}
+        for sid in ids["servers"]:
+            server = self.cloud.ok("GET", self.comp + "/servers/" + sid, token=token)["server"]
+            attachments = self.cloud.ok("GET", self.comp + "/servers/%s/os-volume_attachments" % sid,
+                                        token=token)["volumeAttachments"]
+            devices[server["name"]] = (server["image"] and server["image"]["id"],
+                                       [a["device"] for a in attachments])
+        self.assertEqual(devices, {"img-only": (image, []),
+                                   "img-data": (image, ["/dev/vdb", "/dev/vdc"]),
+                                   "bfv": ("", ["/dev/vda"])})
+        # attached later, a volume still does not take the root disk's name
+        vid = self.cloud.control("POST", "seed", {"volumes": [{"size": 1}]})["volumes"][0]
+        att = self.cloud.ok("POST", self.comp + "/servers/%s/os-volume_attachments" % ids["servers"][0],
+                            {"volumeAttachment": {"volumeId": vid, "device": None}}, token=token)
+        self.assertEqual(att["volumeAttachment"]["device"], "/dev/vdb")
+
+    def test_volume_creation_polls(self):
+        self.cloud.control("POST", "config", {"transition_polls": 0, "volume_creation_polls": 3})
+        token = self.cloud.login()
+        vid = self.cloud.ok("POST", self.vol + "/volumes", {"volume": {"size": 1}}, token=token,
+                            expect=(202,))["volume"]["id"]
+        seen = [self.cloud.ok("GET", self.vol + "/volumes/" + vid, token=token)["volume"]["status"]
+                for _ in range(4)]
+        self.assertEqual(seen, ["creating"] * 3 + ["available"])
+
     def test_paging(self):
         self.cloud.control("POST", "seed", {"servers": [{"name": "s%d" % i} for i in range(4)]})
         self.cloud.control("POST", "config", {"page_size": 2})

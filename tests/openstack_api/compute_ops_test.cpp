@@ -130,8 +130,16 @@ TEST_F(ComputeOps, ServerConfigRefusesBadAnswers) {
          ": json is not an array of security groups"},
         {"security group empty", 200, with("security_groups", "[{}]"), 6,
          ": json object value is empty. Expected security group info"},
-        {"no attached volumes", 200, with("os-extended-volumes:volumes_attached", "[]"), 6,
-         ": attached volumes array is empty"},
+        // The sample's server boots from its image: with no volume it has
+        // no root disk only when it names no image either.
+        {"no attached volumes", 200,
+         [&] {
+             json::value copy = json::parse(with("os-extended-volumes:volumes_attached", "[]"));
+             copy.at("server").as_object()["image"] = "";
+             return json::serialize(copy);
+         }(),
+         6, ": attached volumes array is empty"},
+        {"booted from an image, no volume", 200, with("os-extended-volumes:volumes_attached", "[]"), 0, ""},
         {"attached volume no object", 200, with("os-extended-volumes:volumes_attached", "[\"v\"]"), 6,
          ": json value is not an object: attached volume"},
         {"metadata no object", 200, with("metadata", "[]"), 6, ": json value is not an object: server metadata"},

@@ -2,6 +2,7 @@
 // cloud call of the backup path failing, and what is left afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "openstack_api/fake_cloud_fixture.h"
 #include "openstack_api/log_capture.h"
 #include "openstack_api/curl_api.h"
+#include "openstack_module/image_boot.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "support/devtools_state.h"
 #include "support/scratch_dir.h"
@@ -157,6 +159,27 @@ std::string with_server(std::string text, const std::string& id) {
 
 }  // namespace
 
+// The root disk of a server booted from an image is no volume; one made with
+// both an image and a boot volume has that volume at the root device.
+TEST(ImageBoot, RootDiskThatIsNoVolume) {
+    struct Case {
+        const char* what;
+        const char* image;
+        std::vector<std::string> devices;
+        bool from_image;
+    };
+    for (const Case& c : {Case{"volume-backed", "", {"/dev/vda", "/dev/vdb"}, false},
+                          Case{"image, no volume", "img", {}, true},
+                          Case{"image, data volumes", "img", {"/dev/vdb", "/dev/vdc"}, true},
+                          Case{"image and boot volume", "img", {"/dev/vda"}, false},
+                          Case{"image and boot volume on scsi", "img", {"/dev/sdb", "/dev/sda"}, false},
+                          Case{"image, device not named yet", "img", {""}, true}}) {
+        server_conf server;
+        server.image_id = c.image;
+        EXPECT_EQ(kestrel::openstack::boots_from_image(server, c.devices), c.from_image) << c.what;
+    }
+}
+
 class BackupCloudFault : public BackupPreparation, public ::testing::WithParamInterface<CloudFault> {};
 
 // Each failing cloud call ends preparation with its message and leaves no
@@ -228,14 +251,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "' has unexpected status: error" },
         CloudFault{"VolumeStuck", R"({"method": "POST", "path": "/volumes$", "stuck": "creating"})",
                    ": can't create volume: '", "volumes"},
-        // Two source volumes are read first; the next read is the first
-        // copy's status, the one after it that copy's attachment status.
+        // Two source volumes are read first; the next two reads are the
+        // copies' statuses in their one wait, the fifth the first copy's
+        // attachment status.
         CloudFault{"VolumeStatusMalformed",
                    R"([{"method": "GET", "path": "/volumes/[^/]+$", "times": 2, "delay": 0.001},
                        {"method": "GET", "path": "/volumes/[^/]+$", "status": 200, "body": "{\"volume\": [}"}])",
                    ": unable to get status of volume: '" },
         CloudFault{"AttachmentStatus",
-                   R"([{"method": "GET", "path": "/volumes/[^/]+$", "times": 3, "delay": 0.001},
+                   R"([{"method": "GET", "path": "/volumes/[^/]+$", "times": 4, "delay": 0.001},
                        {"method": "GET", "path": "/volumes/[^/]+$", "status": 500}])",
                    ": unable to get status of volume: '" },
         CloudFault{"Attach", R"({"method": "POST", "path": "/os-volume_attachments$", "status": 500})",
@@ -285,6 +309,60 @@ TEST_F(BackupPreparation, FailedLaterSnapshotWaitsForEarlierOnesBeforeRemovingTh
 
     cloud_->config(R"({"transition_polls": 0})");
     EXPECT_EQ(objects(), before) << dump(objects()) << "\n" << log_.dump();
+}
+
+// The copies are all asked for before any is waited for, then waited for in
+// one wait that asks each copy once a second until it is made, and only then
+// attached, one after another. A copy that cannot be asked for while the
+// others are being made still leaves nothing behind.
+TEST_F(BackupPreparation, CopiesAreMadeTogetherAndAttachedInTurn) {
+    for (const bool third_fails : {false, true}) {
+        SCOPED_TRACE(third_fails ? "third copy refused" : "all copies made");
+        const std::string server = seed_server("SHUTOFF", 3);
+        const auto sources = server_volumes(server);
+        auto module = make_module(server);
+        fs::remove_all(dir_ / "tmp" / "copy1");
+        const CloudObjects before = objects();
+        cloud_->config(R"({"volume_creation_polls": 3})");
+        if (third_fails)
+            cloud_->fault(R"([{"method": "POST", "path": "/volumes$", "times": 2, "delay": 0},
+                              {"method": "POST", "path": "/volumes$", "status": 500, "times": 1}])");
+        cloud_->control("DELETE", "/_fake/requests");
+        log_.clear();
+
+        EXPECT_FALSE(module->prepare_resource_before_backup(false));  // no device is listed for the copies
+
+        cloud_->control("DELETE", "/_fake/fault");
+        cloud_->config(R"({"volume_creation_polls": null})");
+        EXPECT_EQ(objects(), before) << dump(objects()) << "\n" << log_.dump();
+        // The copies' requests: made, polled (by copy), attached.
+        std::vector<std::string> events, copies;
+        for (const auto& r : cloud_->requests()) {
+            const std::string method(r.at("method").as_string()), path(r.at("path").as_string());
+            const std::string id = path.substr(path.rfind('/') + 1);
+            if (method == "POST" && path.ends_with("/volumes")) events.push_back("create");
+            if (method == "POST" && path.ends_with("/os-volume_attachments")) events.push_back("attach");
+            if (method == "GET" && path.find("/volumes/") != std::string::npos &&
+                std::find(sources.begin(), sources.end(), id) == sources.end()) {
+                events.push_back(id);
+                if (std::find(copies.begin(), copies.end(), id) == copies.end()) copies.push_back(id);
+            }
+        }
+        std::vector<std::string> expected{"create", "create", "create"};
+        if (third_fails) {
+            EXPECT_TRUE(log_.contains(": unable to create volume from snapshot : '")) << log_.dump();
+            EXPECT_EQ(copies.size(), 2U);  // both in flight when the third was refused, then removed
+        } else {
+            ASSERT_EQ(copies.size(), 3U) << ::testing::PrintToString(events);
+            // Three passes find each copy "creating", the fourth "available";
+            // then the first copy is attached (its device is not found).
+            for (int pass = 0; pass < 4; ++pass) expected.insert(expected.end(), copies.begin(), copies.end());
+            expected.insert(expected.end(), {"attach", copies.front()});
+        }
+        ASSERT_GE(events.size(), expected.size()) << ::testing::PrintToString(events);
+        EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + static_cast<long>(expected.size())),
+                  expected);
+    }
 }
 
 // The interim states end exactly at the last permitted poll of each wait

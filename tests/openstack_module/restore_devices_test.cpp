@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -196,7 +197,7 @@ TEST_F(RestoreDevicesTest, VolumesAreMadeWrittenAndDetached) {
     for (const Bus& bus : {Bus{"virtio", {"vdc", "vdb"}}, Bus{"scsi", {"sdb", "sda"}}}) {
         SCOPED_TRACE(bus.name);
         cloud().reset();
-        cloud().config(R"({"transition_polls": 0})");
+        cloud().config(R"({"transition_polls": 0, "volume_creation_polls": 2})");
         server_conf server;
         server.name = "web";
         const std::string boot_bytes = pattern('a', 300000), data_bytes = pattern('q', 200000);
@@ -204,8 +205,26 @@ TEST_F(RestoreDevicesTest, VolumesAreMadeWrittenAndDetached) {
                              {recorded_volume("aaaa1111-0000-4000-8000-000000000001", "1", true, "vdb"),
                               recorded_volume("bbbb2222-0000-4000-8000-000000000002", "2", false, "vdc")},
                              {boot_bytes, data_bytes}, ids("images").at(0));
+        cloud().control("DELETE", "/_fake/requests");
         const Outcome outcome = run_child("restore_volumes", {}, 1 << 20, bus.name, bus.pool);
         ASSERT_EQ(outcome.result, 0) << outcome.output;
+        // Both volumes are asked for, then waited for in one wait (each polled
+        // twice "creating", then "available") before the first is attached.
+        std::vector<std::string> order;
+        for (const auto& r : cloud().requests()) {
+            const std::string method(r.at("method").as_string()), path(r.at("path").as_string());
+            if (method == "POST" && path.ends_with("/volumes")) order.push_back("create");
+            if (method == "POST" && path.ends_with("/os-volume_attachments")) order.push_back("attach");
+            if (method == "GET" && path.find("/volumes/") != std::string::npos &&
+                std::count(order.begin(), order.end(), "attach") == 0)
+                order.push_back("poll");
+        }
+        ASSERT_GE(order.size(), 4U);
+        EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 2),
+                  (std::vector<std::string>{"create", "create"}));
+        EXPECT_EQ(std::count(order.begin(), order.end(), "create"), 2);
+        const auto first_attach = std::find(order.begin(), order.end(), "attach");
+        EXPECT_EQ(std::count(order.begin(), first_attach, "poll"), 2 * 3) << ::testing::PrintToString(order);
         EXPECT_EQ(written(0, boot_bytes.size()), boot_bytes);
         EXPECT_EQ(written(1, data_bytes.size()), data_bytes);
         EXPECT_THAT(outcome.output, HasSubstr("The following volume(s) are now available after the restore:"));

@@ -216,3 +216,42 @@ TEST_F(OpenstackBackupProgram, SecondAttachmentFailsAndLeavesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server booted from an image, with or without data volumes, is refused
+// with exit 6 before anything is made, so its volumes alone never count as
+// its backup; archiving, which would delete it, does not run.
+TEST_F(OpenstackBackupProgram, ServerBootedFromAnImageIsRefused) {
+    const auto initial = state();
+    const std::string image(initial.at("images").at(0).at("id").as_string());
+    for (const int volumes : {0, 2}) {
+        SCOPED_TRACE(std::to_string(volumes) + " data volumes");
+        boost::json::array list;
+        for (int i = 0; i < volumes; ++i) list.push_back(boost::json::object{{"size", 1}});
+        const auto seeded = cloud_->control(
+            "POST", "/_fake/seed",
+            boost::json::serialize(boost::json::object{
+                {"servers", boost::json::array{boost::json::object{
+                                {"name", "img"}, {"status", "SHUTOFF"}, {"image", image}, {"volumes", list}}}}}));
+        const std::string server(seeded.at("servers").at(0).as_string());
+        const auto before = objects();
+
+        const auto result = backup({"-1", "-a", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n",
+                                    "img" + std::to_string(volumes)});
+
+        EXPECT_EQ(result.status, 6) << result.output;
+        EXPECT_THAT(result.output, HasSubstr("Error: virtual bool KsModuleOpenstack::prepare_resource_before_backup("
+                                             "const bool&): server '" + server + "' boots from image '" + image +
+                                             "': its root disk is no volume"));
+        EXPECT_THAT(result.output, ::testing::Not(HasSubstr("File list to backup:")));
+        EXPECT_THAT(result.output, ::testing::Not(HasSubstr("Archive (delete) the resource")));
+        EXPECT_EQ(objects(), before) << result.output;
+        bool exists = false;
+        const auto after = state();
+        for (const auto& s : after.at("servers").as_array()) exists = exists || s.at("id").as_string() == server;
+        EXPECT_TRUE(exists);
+    }
+}
+
+}  // namespace

@@ -53,3 +53,47 @@ TEST_F(PollWaitTest, DoneAtOnceNeverSleeps) {
     EXPECT_TRUE(kestrel::PollWait::until([] { return true; }));
     EXPECT_TRUE(sleeps_.empty());
 }
+
+// Several objects waited for together: a pass is one sleep and one poll of
+// each object still pending, so the wait lasts as long as the slowest object
+// and an object is never asked again once done.
+TEST_F(PollWaitTest, EachObjectIsPolledUntilItIsDone) {
+    using kestrel::PollWait;
+    struct Case {
+        const char* what;
+        std::vector<int> done_at;  // the poll of each object that finds it done; 0: never
+        int fails;                 // the object whose second poll fails; -1: none
+        int attempts;
+        PollWait::Outcome outcome;
+        std::size_t sleeps;
+        std::vector<int> polls;    // per object
+        std::size_t stopped_at;    // when not done
+    };
+    const std::vector<Case> cases{
+        {"slowest sets the time", {3, 1, 5, 2}, -1, 300, PollWait::Outcome::done, 5, {3, 1, 5, 2}, 0},
+        {"done at the last pass", {4, 4}, -1, 4, PollWait::Outcome::done, 4, {4, 4}, 0},
+        {"time-out names the first pending", {1, 0, 0}, -1, 4, PollWait::Outcome::timed_out, 4, {1, 4, 4}, 1},
+        {"failure stops the pass", {5, 5, 5}, 1, 300, PollWait::Outcome::failed, 2, {2, 2, 1}, 1},
+        {"nothing to wait for", {}, -1, 300, PollWait::Outcome::done, 0, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sleeps_.clear();
+        std::vector<int> polls(c.done_at.size(), 0);
+        std::size_t stopped_at = 99;
+        const auto outcome = PollWait::until_each(
+            c.done_at.size(),
+            [&](std::size_t i) {
+                const int poll = ++polls[i];
+                if (static_cast<int>(i) == c.fails && poll == 2) return PollWait::Progress::failed;
+                return poll == c.done_at[i] ? PollWait::Progress::done : PollWait::Progress::pending;
+            },
+            stopped_at, c.attempts);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(sleeps_.size(), c.sleeps);
+        EXPECT_EQ(polls, c.polls);
+        if (c.outcome != PollWait::Outcome::done) {
+            EXPECT_EQ(stopped_at, c.stopped_at);
+        }
+    }
+}
