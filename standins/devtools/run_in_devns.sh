@@ -102,6 +102,15 @@ cleanup() {
   for loop in "${loops[@]}"; do
     losetup -d "$loop" 2>/dev/null || echo "run_in_devns.sh: could not detach $loop" >&2
   done
+  # A device some other process still has open (a parallel lsblk, say) is
+  # only detached at its last close: wait for that, so that nothing is left
+  # attached to the files once this script has ended.
+  for loop in "${loops[@]}"; do
+    for ((i = 0; i < 100; i++)); do
+      [[ -e /sys/block/${loop#/dev/}/loop/backing_file ]] || break
+      sleep 0.1
+    done
+  done
   exit "$status"
 }
 trap cleanup EXIT
