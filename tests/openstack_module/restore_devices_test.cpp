@@ -41,26 +41,26 @@ std::string pattern(char seed, std::size_t size) {
 
 // ---- child side -----------------------------------------------------------
 
-// Runs the restore the spec file at `spec_path` describes (the operation, the
+// Runs the restore the job file at `job_path` describes (the operation, the
 // restore directory and the parameters); prints the log and "RESULT=<code>".
-int run_restore_child(const char* spec_path) {
-    const json::object spec = json::parse(read_text(spec_path)).as_object();
+int run_restore_child(const char* job_path) {
+    const json::object job = json::parse(read_text(job_path)).as_object();
     kestrel_test::LogCapture log;
     kestrel::PollWait::set_sleeper([](std::chrono::milliseconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
 
     KsModuleOptions options = kestrel::module::default_module_options();
-    options.tmp_operation_directory = str(spec.at("restore_dir"));
+    options.tmp_operation_directory = str(job.at("restore_dir"));
     KsModuleOpenstack module(options);
     int result = -1;
     if (!module.load_module_config()) {
         std::cout << "cannot load the module configuration\n";
     } else {
-        for (const auto& [key, value] : spec.at("params").as_object()) module.special_params[key] = str(value);
-        for (const auto& id : spec.at("networks").as_array()) module.restore_networks.push_back(str(id));
+        for (const auto& [key, value] : job.at("params").as_object()) module.special_params[key] = str(value);
+        for (const auto& id : job.at("networks").as_array()) module.restore_networks.push_back(str(id));
         server_conf server;
-        if (str(spec.at("op")) == "deployment") {
+        if (str(job.at("op")) == "deployment") {
             result = module.deployment(false) ? 0 : 1;
         } else if (module.fill_server_config(options.tmp_operation_directory, server) == 0) {
             std::vector<kestrel::openstack::volume_attachment_status> attachments;
@@ -79,7 +79,7 @@ int run_restore_child(const char* spec_path) {
 class RestoreChildEnvironment : public testing::Environment {
 public:
     void SetUp() override {
-        if (const char* spec_path = std::getenv(child_env)) std::exit(run_restore_child(spec_path));
+        if (const char* job_path = std::getenv(child_env)) std::exit(run_restore_child(job_path));
     }
 };
 [[maybe_unused]] testing::Environment* const restore_child =
@@ -119,9 +119,9 @@ protected:
         const std::string root_bytes = pattern('r', 8192);
         const fs::path root_disk = devices.add_disk("vda", root_disk_serial, root_bytes);
         for (const auto& name : pool) disks_[name] = devices.add_disk(name, "", disk_size);
-        json::object spec{{"op", op}, {"restore_dir", restore_dir_.string()}, {"params", params},
+        json::object job{{"op", op}, {"restore_dir", restore_dir_.string()}, {"params", params},
                           {"networks", json::array(networks_.begin(), networks_.end())}};
-        write_text(root_ / "child.json", json::serialize(spec));
+        write_text(root_ / "child.json", json::serialize(job));
 
         char self[4096] = {};
         const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
