@@ -23,6 +23,7 @@
 #include "openstack_api/fake_cloud_fixture.h"
 #include "support/device_harness.h"
 #include "support/module_config_text.h"
+#include "support/secret_scan.h"
 
 namespace kestrel_test {
 
@@ -81,6 +82,9 @@ protected:
     void TearDown() override {
         stop_watch();
         devices_.reset();
+        if (!root_.empty())
+            EXPECT_EQ(first_secret_line(root_ / "log", secrets_of(cloud_->make_conf())), "")
+                << "a credential reached the module's log";
         std::error_code ignored;
         if (!root_.empty()) fs::remove_all(root_, ignored);
     }

@@ -17,6 +17,7 @@
 
 #include "openstack_api/fake_cloud_fixture.h"
 #include "support/module_config_text.h"
+#include "support/secret_scan.h"
 #include "utils/shell_word.h"
 
 namespace {
@@ -82,6 +83,10 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("KESTREL_ROOT");
+        const auto secrets = kestrel_test::secrets_of(cloud->make_conf());
+        for (const char* written : {"log", "stdout", "stderr"})
+            EXPECT_EQ(kestrel_test::first_secret_line(root / written, secrets), "")
+                << "a credential reached the module's " << written;
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
