@@ -150,7 +150,7 @@ pid_t start_in_own_group(const std::string& command_line, int& read_fd, int& err
     return pid;
 }
 
-int execute_command(std::string command, std::string& output, const ChildBounds& bounds) {
+int execute_command(const std::string& command, std::string& output, const ChildBounds& bounds) {
     try {
         int fd = -1;
         int error = 0;

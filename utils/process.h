@@ -26,7 +26,7 @@ inline constexpr int deadline_exit_code = 124;
 /// signal number for a command ended by a signal; `deadline_exit_code` when
 /// the deadline passed (the group gets SIGTERM, one second's grace, then
 /// SIGKILL); 1 when the shell cannot start; -1 on an exception.
-[[nodiscard]] int execute_command(std::string command, std::string& output, const ChildBounds& bounds = {});
+[[nodiscard]] int execute_command(const std::string& command, std::string& output, const ChildBounds& bounds = {});
 /// Appends `piece` to `output` and keeps only the last `cap` bytes (zero: all).
 void append_tail(std::string& output, std::string_view piece, std::size_t cap);
 /// Starts "/bin/sh -c `command_line`" as the leader of a new process group,
