@@ -82,9 +82,10 @@ protected:
     void TearDown() override {
         stop_watch();
         devices_.reset();
-        if (!root_.empty())
+        if (!root_.empty()) {
             EXPECT_EQ(first_secret_line(root_ / "log", secrets_of(cloud_->make_conf())), "")
                 << "a credential reached the module's log";
+        }
         std::error_code ignored;
         if (!root_.empty()) fs::remove_all(root_, ignored);
     }
