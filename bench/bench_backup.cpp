@@ -70,19 +70,43 @@ void list_attached(kestrel_test::FakeCloud& cloud, std::set<std::string>& listed
     }
 }
 
-void BM_BackupThreeVolumes(benchmark::State& state) {
-    KsLogStream::read_config_ = false;  // no logger file: only errors, so the output stays the report
-    KsLogStream::set_global_log_level(KsLogLvl::Error);
-    kestrel_test::FakeCloud cloud;
-    cloud.config(R"({"transition_polls": 1})");
+/// Seeds a stopped server "bench" with `count` volumes of 1 GB; returns its id.
+std::string seed_server(kestrel_test::FakeCloud& cloud, int count) {
     boost::json::array volumes;
-    for (int i = 0; i < volume_count; ++i) volumes.push_back(boost::json::object{{"size", 1}});
+    for (int i = 0; i < count; ++i) volumes.push_back(boost::json::object{{"size", 1}});
     const auto seeded = cloud.control(
         "POST", "/_fake/seed",
         boost::json::serialize(boost::json::object{
             {"servers", boost::json::array{boost::json::object{{"name", "bench"}, {"status", "SHUTOFF"},
                                                                {"volumes", volumes}}}}}));
-    const std::string server(seeded.at("servers").at(0).as_string());
+    return std::string(seeded.at("servers").at(0).as_string());
+}
+
+/// A module set for a full backup of `server` into an empty `tmp`, with no
+/// copy listed as a device yet.
+std::unique_ptr<KsModuleOpenstack> fresh_module(kestrel_test::FakeCloud& cloud, const std::string& server,
+                                                const fs::path& tmp, const std::string& archive_name,
+                                                std::set<std::string>& listed) {
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    fs::remove(fs::path(state_dir()) / "devices");
+    listed.clear();
+    auto module = std::make_unique<KsModuleOpenstack>(KsModuleOptions{});
+    module->options.backup_type = 1;
+    module->options.resource = server;
+    module->options.tmp_operation_directory = tmp.string();
+    module->options.archive_name = archive_name;
+    module->config = cloud.make_conf();
+    fs::create_directories(module->snapshot_directory_path());
+    return module;
+}
+
+void BM_BackupThreeVolumes(benchmark::State& state) {
+    KsLogStream::read_config_ = false;  // no logger file: only errors, so the output stays the report
+    KsLogStream::set_global_log_level(KsLogLvl::Error);
+    kestrel_test::FakeCloud cloud;
+    cloud.config(R"({"transition_polls": 1})");
+    const std::string server = seed_server(cloud, volume_count);
     const fs::path tmp = fs::temp_directory_path() / ("ks_bench_backup_" + std::to_string(::getpid()));
 
     std::atomic<long> polls{0};
@@ -96,17 +120,7 @@ void BM_BackupThreeVolumes(benchmark::State& state) {
     int run = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(tmp);
-        fs::create_directories(tmp);
-        fs::remove(fs::path(state_dir()) / "devices");
-        listed.clear();
-        auto module = std::make_unique<KsModuleOpenstack>(KsModuleOptions{});
-        module->options.backup_type = 1;
-        module->options.resource = server;
-        module->options.tmp_operation_directory = tmp.string();
-        module->options.archive_name = "bench" + std::to_string(++run);
-        module->config = cloud.make_conf();
-        fs::create_directories(module->snapshot_directory_path());
+        auto module = fresh_module(cloud, server, tmp, "bench" + std::to_string(++run), listed);
         state.ResumeTiming();
 
         if (!module->prepare_resource_before_backup(false)) state.SkipWithError("preparation failed");
@@ -126,14 +140,7 @@ void BM_PreparationWaits(benchmark::State& state) {
     kestrel_test::FakeCloud cloud;
     // Every other transition shows at the first read: the polls are the copies'.
     cloud.config(R"({"transition_polls": 0, "volume_creation_polls": )" + std::to_string(creation_polls) + "}");
-    boost::json::array volumes;
-    for (int i = 0; i < count; ++i) volumes.push_back(boost::json::object{{"size", 1}});
-    const auto seeded = cloud.control(
-        "POST", "/_fake/seed",
-        boost::json::serialize(boost::json::object{
-            {"servers", boost::json::array{boost::json::object{{"name", "bench"}, {"status", "SHUTOFF"},
-                                                               {"volumes", volumes}}}}}));
-    const std::string server(seeded.at("servers").at(0).as_string());
+    const std::string server = seed_server(cloud, count);
     const fs::path tmp = fs::temp_directory_path() / ("ks_bench_waits_" + std::to_string(::getpid()));
 
     long polls = 0;
@@ -146,17 +153,7 @@ void BM_PreparationWaits(benchmark::State& state) {
     int run = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(tmp);
-        fs::create_directories(tmp);
-        fs::remove(fs::path(state_dir()) / "devices");
-        listed.clear();
-        auto module = std::make_unique<KsModuleOpenstack>(KsModuleOptions{});
-        module->options.backup_type = 1;
-        module->options.resource = server;
-        module->options.tmp_operation_directory = tmp.string();
-        module->options.archive_name = "waits" + std::to_string(++run);
-        module->config = cloud.make_conf();
-        fs::create_directories(module->snapshot_directory_path());
+        auto module = fresh_module(cloud, server, tmp, "waits" + std::to_string(++run), listed);
         preparing = true;
         state.ResumeTiming();
 
