@@ -251,6 +251,8 @@ TEST(GroupCommand, OutputStatusAndTermination) {
     const std::string child = stuck.output().substr(0, stuck.output().find('\n'));
     EXPECT_FALSE(stuck.wait_for(std::chrono::milliseconds(100)));
     stuck.terminate();
+    // SIGKILL is delivered asynchronously: give a loaded machine a moment.
+    for (int i = 0; i < 50 && process_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(process_alive(child));
 }
 
