@@ -28,7 +28,7 @@ public:
     [[nodiscard]] int login(bool admin);
 
     // ---- Compute and block storage operations on whole records -------------
-    // (compute_ops.cpp, volume_ops.cpp). Every failure is logged; none throws.
+    // (server_records.cpp, volume_records.cpp). Every failure is logged; none throws.
 
     /// Reads a server into `configuration` (assigned or appended, not
     /// cleared), with the fingerprint of its key pair and, when

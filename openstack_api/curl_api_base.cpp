@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging/ks_log.h"
+#include "openstack_api/exchange.h"
 #include "openstack_api/json_helpers.h"
 
 namespace kestrel::openstack {
@@ -80,20 +81,8 @@ int curlAPI_base::get_error_info(const boost::json::value& value, std::string& c
 
 void curlAPI_base::report_error_body(const std::string& signature, const std::string& body) noexcept {
     try {
-        boost::json::value document;
-        if (parse_result_string(body, document) != 0) return;
-        const auto& object = document.get_object();
-        if (object.empty()) {
-            KS_LOG(KsLogLvl::Error) << signature << ": error message object is empty";
-            return;
-        }
         std::string code;
-        std::string message;
-        if (get_error_info(object.begin()->value(), code, message) != 0) {
-            KS_LOG(KsLogLvl::Error) << signature << ": got non empty reply from server";
-            return;
-        }
-        KS_LOG(KsLogLvl::Error) << signature << ": returned code: " << code << ", error message: " << message;
+        (void)read_error_body(*this, signature, body, code);
     } catch (const std::exception& e) {
         KS_LOG(KsLogLvl::Error) << signature << ": exception:" << e.what();
     }

@@ -76,7 +76,8 @@ public:
     void drop_expiring_tokens(std::time_t now);
 
     // ---- Compute, block storage, network proxies and listings --------------
-    // (compute_ops.cpp, volume_ops.cpp, network_ops.cpp, listings.cpp,
+    // (servers.cpp, volumes.cpp, snapshots.cpp, attachments.cpp,
+    // volume_bootable.cpp, network_ops.cpp, listings.cpp,
     // templates in curl_api_templates.h). Results: 0 success, else the
     // operation's failure code; every failure is logged; none throws.
 

@@ -1,9 +1,7 @@
 // Whole collections of the compute service: servers, flavors, key pairs,
 // hypervisors and availability zones. The first four are paged by the
 // service; every page is read.
-#include <cstdint>
 #include <exception>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,62 +11,15 @@
 
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api_base.h"
+#include "openstack_api/exchange.h"
 #include "openstack_api/json_helpers.h"
 #include "openstack_api/pagination.h"
+#include "openstack_api/record_readers.h"
 #include "utils/quoting.h"
 
 namespace json = boost::json;
 
 namespace kestrel::openstack {
-
-namespace {
-
-// A top-level member that is neither the collection nor its links: the
-// service's error object. Always `failure`.
-int report_error_member(curlAPI_base& client, const json::value& value, const char* signature,
-                        const char* not_collection, int failure) {
-    std::string code;
-    std::string message;
-    if (client.get_error_info(value, code, message) == 0) {
-        KS_LOG(KsLogLvl::Error) << signature << ": returned code: " << code << ", error message: " << message;
-    } else {
-        KS_LOG(KsLogLvl::Error) << signature << not_collection;
-    }
-    return failure;
-}
-
-// A non-negative integer that fits the field; other values leave it.
-void read_count(const json::value& value, std::uint32_t& field) {
-    if (value.is_uint64() && value.get_uint64() <= std::numeric_limits<std::uint32_t>::max()) {
-        field = static_cast<std::uint32_t>(value.get_uint64());
-    } else if (value.is_int64() && value.get_int64() >= 0 &&
-               value.get_int64() <= std::numeric_limits<std::uint32_t>::max()) {
-        field = static_cast<std::uint32_t>(value.get_int64());
-    }
-}
-
-openstack_flavor read_flavor(const json::object& object) {
-    openstack_flavor flavor;
-    for (const auto& member : object) {
-        const auto key = member.key();
-        const auto& value = member.value();
-        if (key == "id" || key == "name" || key == "description") {
-            if (!value.is_string()) continue;
-            std::string& field = key == "id" ? flavor.id : key == "name" ? flavor.name : flavor.description;
-            field = std::string(value.get_string());
-        } else if (key == "ram") read_count(value, flavor.ram);
-        else if (key == "disk") read_count(value, flavor.disk);
-        else if (key == "vcpus") read_count(value, flavor.vcpus);
-        else if (key == "ephemeral") read_count(value, flavor.ephemeral);
-        else if (key == "swap") read_count(value, flavor.swap);
-        else if (key == "disabled") { if (value.is_bool()) flavor.disabled = value.get_bool(); }
-        else if (key == "is_public") { if (value.is_bool()) flavor.is_public = value.get_bool(); }
-        else if (key == "rxtx_factor") { if (value.is_double()) flavor.rxtx_factor = static_cast<float>(value.get_double()); }
-    }
-    return flavor;
-}
-
-}  // namespace
 
 int curlAPI_base::get_server_list(std::vector<openstack_vm_info>& servers) noexcept {
     const char* signature = __PRETTY_FUNCTION__;
@@ -116,36 +67,7 @@ int curlAPI_base::get_server_list(std::vector<openstack_vm_info>& servers) noexc
                         return 2;
                     }
                     openstack_vm_info server;
-                    for (const auto& field : *object) {
-                        const auto key = field.key();
-                        if (key == "id") server.id = json_text_unquoted(field.value());
-                        else if (key == "name") server.name = json_text_unquoted(field.value());
-                        else if (key == "status") server.status = json_text_unquoted(field.value());
-                        else if (key == "addresses") {
-                            const auto* networks = field.value().if_object();
-                            if (networks == nullptr) {
-                                KS_LOG(KsLogLvl::Error) << signature << ": addresses is not an object";
-                                return 2;
-                            }
-                            for (const auto& network : *networks) {
-                                const auto* addresses = network.value().if_array();
-                                if (addresses == nullptr) {
-                                    KS_LOG(KsLogLvl::Error) << signature << ": addresses context is not an array";
-                                    return 2;
-                                }
-                                for (const auto& address : *addresses) {
-                                    const auto* entry = address.if_object();
-                                    if (entry == nullptr) {
-                                        KS_LOG(KsLogLvl::Error) << signature << ": ip address is not an object";
-                                        return 2;
-                                    }
-                                    if (const auto* addr = entry->if_contains("addr")) {
-                                        server.addresses.emplace_back(addr->as_string());
-                                    }
-                                }
-                            }
-                        }
-                    }
+                    if (int rc = read_vm_info(*object, server, signature); rc != 0) return rc;
                     servers.push_back(std::move(server));
                 }
             }
@@ -260,17 +182,7 @@ int curlAPI_base::get_keypair_list(std::vector<openstack_key_pair>& pairs) noexc
                         return 2;
                     }
                     openstack_key_pair pair;
-                    if (const auto* keypair = object->if_contains("keypair")) {
-                        const auto* fields = keypair->if_object();
-                        if (fields == nullptr) {
-                            KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: keypair";
-                            return 6;
-                        }
-                        if (const auto* name = fields->if_contains("name")) pair.name = json_text_unquoted(*name);
-                        if (const auto* print = fields->if_contains("fingerprint")) {
-                            pair.fingerprint = json_text_unquoted(*print);
-                        }
-                    }
+                    if (int rc = read_key_pair(*object, pair, signature); rc != 0) return rc;
                     pairs.push_back(std::move(pair));
                 }
                 empty_page = array->empty();
@@ -333,14 +245,7 @@ int curlAPI_base::get_hypervisor_info(std::vector<openstack_hypervisor_info>& hy
                         KS_LOG(KsLogLvl::Error) << signature << ": json object value is empty. Expected hypervisor info";
                         return 2;
                     }
-                    openstack_hypervisor_info hypervisor;
-                    for (const auto& field : *object) {
-                        const auto key = field.key();
-                        if (key == "hypervisor_hostname") hypervisor.hypervisor_hostname = json_text_unquoted(field.value());
-                        else if (key == "hypervisor_type") hypervisor.hypervisor_type = json_text_unquoted(field.value());
-                        else if (key == "host_ip") hypervisor.host_ip = json_text_unquoted(field.value());
-                    }
-                    hypervisors.push_back(std::move(hypervisor));
+                    hypervisors.push_back(read_hypervisor(*object));
                 }
             }
             return 0;

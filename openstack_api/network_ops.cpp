@@ -10,8 +10,10 @@
 
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api_base.h"
+#include "openstack_api/exchange.h"
 #include "openstack_api/json_helpers.h"
 #include "openstack_api/pagination.h"
+#include "openstack_api/record_readers.h"
 #include "openstack_api/url_segment.h"
 #include "utils/quoting.h"
 
@@ -28,61 +30,44 @@ bool paged_by_offset(const std::string& array) { return array == "server_groups"
 }  // namespace
 
 int curlAPI_base::get_network_list(std::vector<openstack_network>& networks) noexcept {
-    try {
-        std::string response;
-        if (process_curl_api_request(get_compute_url() + "/os-networks", GET, response, "", false, true) != 0) return 12;
-        if (http_code != 200) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to get network list, got http code: " << http_code
-                                       << ", API response: " << response;
-            return 12;
-        }
-        json::value document;
-        if (parse_result_string(response, document) != 0) return 12;
-        const auto& top = document.get_object();
-        if (top.empty()) {
-            KS_LOG_FN(KsLogLvl::Error) << ": json object value is empty. Expected networks list info";
-            return 12;
-        }
-        for (const auto& member : top) {
-            if (member.key() != "networks") {
-                std::string code;
-                std::string message;
-                if (get_error_info(member.value(), code, message) == 0) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": returned code: " << code << ", error message: " << message;
-                } else {
-                    KS_LOG_FN(KsLogLvl::Error) << ": server returned not a 'network' object";
-                }
+    const char* signature = __PRETTY_FUNCTION__;
+    return guarded(signature, 12, [&] {
+        const Exchange request{.signature = signature,
+                               .url = get_compute_url() + "/os-networks",
+                               .refused = ": unable to get network list, got http code: ",
+                               .unsent_failure = 12,
+                               .refused_failure = 12,
+                               .answer_failure = 12,
+                               .thrown_failure = 12};
+        return exchange(*this, request, document(12, [&](const json::object& top) {
+            if (top.empty()) {
+                KS_LOG(KsLogLvl::Error) << signature << ": json object value is empty. Expected networks list info";
                 return 12;
             }
-            const auto* array = member.value().if_array();
-            if (array == nullptr) {
-                KS_LOG_FN(KsLogLvl::Error) << ": json is not an array of network objects";
-                return 12;
-            }
-            for (const auto& element : *array) {
-                const auto* object = element.if_object();
-                if (object == nullptr) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": json value is not an object: network";
+            for (const auto& member : top) {
+                if (member.key() != "networks") {
+                    return report_error_member(*this, member.value(), signature,
+                                               ": server returned not a 'network' object", 12);
+                }
+                const auto* array = member.value().if_array();
+                if (array == nullptr) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": json is not an array of network objects";
                     return 12;
                 }
-                const auto* id = object->if_contains("id");
-                if (id == nullptr) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": unable to find id in network object";
-                    return 12;
+                for (const auto& element : *array) {
+                    const auto* object = element.if_object();
+                    if (object == nullptr) {
+                        KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: network";
+                        return 12;
+                    }
+                    openstack_network network;
+                    if (int rc = read_network(*object, network, signature); rc != 0) return rc;
+                    networks.push_back(std::move(network));
                 }
-                openstack_network network;
-                network.id = std::string(id->as_string());
-                if (const auto* label = object->if_contains("label")) network.label = std::string(label->as_string());
-                networks.push_back(std::move(network));
             }
-        }
-        return 0;
-    } catch (const boost::system::system_error& e) {
-        KS_LOG_FN(KsLogLvl::Error) << ": json: " << e.what();
-    } catch (const std::exception& e) {
-        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
-    }
-    return 12;
+            return 0;
+        }));
+    });
 }
 
 int curlAPI_base::get_objects_ids(const std::string& path, const std::string& array, const std::string& base,

@@ -13,6 +13,7 @@
 
 namespace json = boost::json;
 using kestrel::openstack::openstack_server_error;
+using kestrel_test::AnswerCase;
 
 namespace {
 
@@ -110,14 +111,8 @@ TEST_F(ComputeOps, ServerConfigRefusesBadAnswers) {
         copy.at("server").as_object()[member] = json::parse(value);
         return json::serialize(copy);
     };
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        int result;
-        std::string message;  // after the signature; empty: no Error line
-    };
-    const std::vector<Case> cases{
+    // A message that starts with ':' follows the signature.
+    std::vector<AnswerCase> cases{
         {"error status", 500, R"({"computeFault": {"code": 500}})", 6, ": unable to get info for server: "},
         {"not JSON", 200, "<html>", 6, "parse_result_string(const std::string&, boost::json::value&): json parsing failed"},
         {"empty object", 200, "{}", 6, ": server object is empty"},
@@ -159,18 +154,13 @@ TEST_F(ComputeOps, ServerConfigRefusesBadAnswers) {
         {"no network adapters", 200, with("addresses", "{}"), 0, ""},
     };
     const std::string signature = "Error: int curlAPI::get_server_config(const std::string&, server_conf&, bool, bool)";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        serve("GET", "/servers/s1$", c.status, c.body);
-        server_conf configuration;
-        EXPECT_EQ(api().get_server_config("s1", configuration, false, false), c.result) << log_.dump();
-        if (!c.message.empty()) {
-            EXPECT_TRUE(log_.contains(c.message[0] == ':' ? signature + c.message : c.message)) << log_.dump();
-        } else {
-            EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
-        }
+    for (auto& c : cases) {
+        if (c.message.starts_with(':')) c.message = signature + c.message;
     }
+    answer_cases("GET", "/servers/s1$", cases, [&](const AnswerCase&) {
+        server_conf configuration;
+        return api().get_server_config("s1", configuration, false, false);
+    });
 
     server_conf configuration;
     serve("GET", "/servers/s1$", 200, with("addresses", "{}"));
@@ -196,6 +186,23 @@ TEST_F(ComputeOps, KeyPairListFailureKeepsTheConfiguration) {
     EXPECT_TRUE(log_.contains("get_server_config(const std::string&, server_conf&, bool, bool): unable to get list of keypair"));
 }
 
+TEST_F(ComputeOps, KeyPairsAreAskedForOnlyAfterTheServerWasRead) {
+    seed(R"({"keypairs": [{"name": "k2", "fingerprint": "aa:bb"}]})");
+    json::value answer = json::parse(kestrel_test::sample("compute/servers/server-get-resp.json"));
+    answer.at("server").as_object()["key_name"] = "k2";  // before "security_groups" in the sample
+    answer.at("server").as_object()["security_groups"] = json::array();
+    serve("GET", "/servers/s1$", 200, json::serialize(answer));
+    server_conf configuration;
+    EXPECT_EQ(api().get_server_config("s1", configuration, false, false), 6);
+    EXPECT_TRUE(requests_to("GET", "/os-keypairs").empty());
+
+    answer.at("server").as_object().erase("security_groups");
+    serve("GET", "/servers/s1$", 200, json::serialize(answer));
+    ASSERT_EQ(api().get_server_config("s1", configuration, false, false), 0) << log_.dump();
+    EXPECT_EQ(configuration.key_fingerprint, "aa:bb");
+    EXPECT_EQ(requests_to("GET", "/os-keypairs").size(), 1U);
+}
+
 TEST_F(ComputeOps, ServerGroupOfAServer) {
     const std::string group = group_id();
     const std::string member = seed_server(R"({"volumes": [{"size": 1}], "server_group": ")" + group + "\"}");
@@ -207,14 +214,7 @@ TEST_F(ComputeOps, ServerGroupOfAServer) {
     ASSERT_EQ(api().get_server_group_id(loner, found), 0);
     EXPECT_EQ(found, "unchanged");
 
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        int result;
-        std::string message;
-    };
-    const std::vector<Case> cases{
+    const std::vector<AnswerCase> cases{
         {"second group holds it", 200,
          R"({"server_groups": [{"id": "g1", "members": ["a"]}, {"id": "g2", "members": ["x", "srv"]}]})", 0, ""},
         {"upstream sample, no members", 200, kestrel_test::sample("compute/os-server-groups/server-groups-list-resp.json"),
@@ -232,21 +232,14 @@ TEST_F(ComputeOps, ServerGroupOfAServer) {
          ": server gropus members element is not a string"},
         {"no members member", 200, R"({"server_groups": [{"id": "g"}]})", 6, ": exception:"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        serve("GET", "/os-server-groups$", c.status, c.body);
+    answer_cases("GET", "/os-server-groups$", cases, [&](const AnswerCase& c) {
         std::string group_out;
-        EXPECT_EQ(api().get_server_group_id("srv", group_out), c.result) << log_.dump();
+        const int result = api().get_server_group_id("srv", group_out);
         if (c.result == 0) {
             EXPECT_EQ(group_out, std::string(c.what) == "second group holds it" ? "g2" : "");
         }
-        if (!c.message.empty()) {
-            EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
-        } else {
-            EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
-        }
-    }
+        return result;
+    });
 }
 
 TEST_F(ComputeOps, ServerGroupExistence) {
@@ -258,28 +251,19 @@ TEST_F(ComputeOps, ServerGroupExistence) {
     EXPECT_TRUE(log_.contains("Warning: int kestrel::openstack::curlAPI_base::does_server_group_exist(const std::string&, "
                               "bool&): server server group 'no-such-group' does not exist"));
 
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        std::string message;
+    const std::vector<AnswerCase> cases{
+        {"404 of another kind", 404, R"({"badRequest": {"code": 404}})", 12, "Invalid reply for URL: '"},
+        {"200 without the group", 200, R"({"server": {}})", 12, ": server group internal object does not exist"},
+        {"other status", 500, R"({"computeFault": {}})", 12, ": got unexpected HTTP return code: 500"},
+        {"empty", 200, "{}", 12, ": server group main object is empty"},
+        {"not JSON", 503, "Service Unavailable", 12, ": json parsing failed"},
     };
-    const std::vector<Case> cases{
-        {"404 of another kind", 404, R"({"badRequest": {"code": 404}})", "Invalid reply for URL: '"},
-        {"200 without the group", 200, R"({"server": {}})", ": server group internal object does not exist"},
-        {"other status", 500, R"({"computeFault": {}})", ": got unexpected HTTP return code: 500"},
-        {"empty", 200, "{}", ": server group main object is empty"},
-        {"not JSON", 503, "Service Unavailable", ": json parsing failed"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        serve("GET", "/os-server-groups/g$", c.status, c.body);
+    answer_cases("GET", "/os-server-groups/g$", cases, [&](const AnswerCase&) {
         bool flag = true;
-        EXPECT_EQ(api().does_server_group_exist("g", flag), 12);
+        const int result = api().does_server_group_exist("g", flag);
         EXPECT_TRUE(flag);  // unchanged on failure
-        EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
-    }
+        return result;
+    });
     serve("GET", "/os-server-groups/616f", 200,
           kestrel_test::sample("compute/os-server-groups/server-groups-get-resp.json"));
     exists = false;
@@ -394,29 +378,21 @@ TEST_F(ComputeOps, CreateServerFailures) {
     EXPECT_EQ(configuration.id, "old-id");
 
     parameters.flavor = "1";
-    struct Case {
-        const char* what;
-        std::string body;
-        std::string message;
+    const std::vector<AnswerCase> cases{
+        {"server without id", 202, R"({"server": {"links": []}})", 7, ": got empty ID of created server"},
+        {"empty id", 202, R"({"server": {"id": ""}})", 7, ": got empty ID of created server"},
+        {"error member", 202, R"({"badRequest": {"code": 400, "message": "no"}})", 7, ": returned code: 400, error message: \"no\""},
+        {"unexpected member", 202, R"({"other": 1})", 7, ": server returned not a 'server' object"},
+        {"server empty", 202, R"({"server": {}})", 7, ": json object is empty. Expected server info"},
+        {"empty", 202, "{}", 7, ": server object is empty"},
+        {"not JSON", 202, "accepted", 7, ": json parsing failed"},
     };
-    const std::vector<Case> cases{
-        {"server without id", R"({"server": {"links": []}})", ": got empty ID of created server"},
-        {"empty id", R"({"server": {"id": ""}})", ": got empty ID of created server"},
-        {"error member", R"({"badRequest": {"code": 400, "message": "no"}})", ": returned code: 400, error message: \"no\""},
-        {"unexpected member", R"({"other": 1})", ": server returned not a 'server' object"},
-        {"server empty", R"({"server": {}})", ": json object is empty. Expected server info"},
-        {"empty", "{}", ": server object is empty"},
-        {"not JSON", "accepted", ": json parsing failed"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        serve("POST", "/servers$", 202, c.body);
+    answer_cases("POST", "/servers$", cases, [&](const AnswerCase&) {
         configuration = recorded;
-        EXPECT_EQ(api().create_server(boot, parameters, configuration), 7);
+        const int result = api().create_server(boot, parameters, configuration);
         EXPECT_EQ(configuration.id, "old-id");
-        EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
-    }
+        return result;
+    });
 
     serve("POST", "/servers$", 202, kestrel_test::sample("compute/servers/server-create-resp.json"));
     configuration = recorded;
@@ -448,26 +424,17 @@ TEST_F(ComputeOps, ServerStatus) {
     ASSERT_EQ(api().get_server_status("gone", status, error), 0);
     EXPECT_EQ(status, "DELETED");
 
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        int result;
-    };
-    const std::vector<Case> cases{
+    const std::vector<AnswerCase> cases{
         {"error status", 500, "{}", 2},
-        {"fault no object", 200, R"({"server": {"status": "ERROR", "fault": "x"}})", 7},
+        {"fault no object", 200, R"({"server": {"status": "ERROR", "fault": "x"}})", 7,
+         ": 'fault' field foundbut is is not an object"},
         {"fault empty", 200, R"({"server": {"status": "ERROR", "fault": {}}})", 7},
         {"server no object", 200, R"({"server": 1})", 7},
         {"status a number", 200, R"({"server": {"status": 1}})", 2},
         {"not JSON", 200, "x", 7},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        serve("GET", "/servers/s1$", c.status, c.body);
-        EXPECT_EQ(api().get_server_status("s1", status, error), c.result) << log_.dump();
-    }
-    EXPECT_TRUE(log_.contains(": 'fault' field foundbut is is not an object"));
+    answer_cases("GET", "/servers/s1$", cases,
+                 [&](const AnswerCase&) { return api().get_server_status("s1", status, error); });
 }
 
 TEST_F(ComputeOps, DeleteServerPollsUntilItIsGone) {

@@ -15,6 +15,7 @@ using kestrel::openstack::openstack_flavor;
 using kestrel::openstack::openstack_hypervisor_info;
 using kestrel::openstack::openstack_key_pair;
 using kestrel::openstack::openstack_vm_info;
+using kestrel_test::AnswerCase;
 
 namespace {
 
@@ -68,55 +69,40 @@ TEST_F(Listings, ServerListOfTheUpstreamSampleFollowsItsNextLink) {
 }
 
 TEST_F(Listings, ServerListBadAnswers) {
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        int result;
-        std::size_t records;
-        std::string message;
-    };
-    const std::vector<Case> cases{
-        {"empty list", 200, R"({"servers": []})", 0, 0, "Info: int kestrel::openstack::curlAPI_base::get_server_list("
+    const std::vector<AnswerCase> cases{
+        {"empty list", 200, R"({"servers": []})", 0, "Info: int kestrel::openstack::curlAPI_base::get_server_list("
                                                          "std::vector<kestrel::openstack::openstack_vm_info>&): array of "
-                                                         "server objects is empty"},
-        {"server without addresses", 200, R"({"servers": [{"id": "a", "name": "n", "status": "ACTIVE"}]})", 0, 1, ""},
-        {"unauthorized", 401, R"({"error": {"code": 401, "message": "no"}})", 6, 0,
-         ": returned code: 401, error message: \"no\""},
-        {"unexpected member", 200, R"({"servers": [], "x": 1})", 0, 0, ""},  // an empty list stops the walk
-        {"unexpected member first", 200, R"({"x": 1, "servers": []})", 6, 0, ": server returned not a 'servers' object"},
-        {"servers no array", 200, R"({"servers": {}})", 2, 0, ": json is not an array of server objects"},
-        {"server no object", 200, R"({"servers": [{"id": "a"}, 1]})", 2, 1, ": json value is not an object: server"},
-        {"server empty", 200, R"({"servers": [{}]})", 2, 0, ": json object value is empty. Expected server info"},
-        {"addresses no object", 200, R"({"servers": [{"addresses": []}]})", 2, 0, ": addresses is not an object"},
-        {"network no array", 200, R"({"servers": [{"addresses": {"n": {}}}]})", 2, 0,
-         ": addresses context is not an array"},
-        {"address no object", 200, R"({"servers": [{"addresses": {"n": [1]}}]})", 2, 0, ": ip address is not an object"},
-        {"addr a number", 200, R"({"servers": [{"addresses": {"n": [{"addr": 1}]}}]})", 2, 0, ": exception:"},
-        {"empty", 200, "{}", 2, 0, ": json object value is empty. Expected server list info"},
-        {"not JSON", 502, "Bad Gateway", 2, 0, ": json parsing failed"},
-        {"links no array", 200, R"({"servers": [{"id": "a"}], "servers_links": {}})", 2, 1,
-         ": 'servers_links' is not an array of page links"},
+                                                         "server objects is empty", 0},
+        {"server without addresses", 200, R"({"servers": [{"id": "a", "name": "n", "status": "ACTIVE"}]})", 0, "", 1},
+        {"unauthorized", 401, R"({"error": {"code": 401, "message": "no"}})", 6,
+         ": returned code: 401, error message: \"no\"", 0},
+        {"unexpected member", 200, R"({"servers": [], "x": 1})", 0, "", 0},  // an empty list stops the walk
+        {"unexpected member first", 200, R"({"x": 1, "servers": []})", 6, ": server returned not a 'servers' object", 0},
+        {"servers no array", 200, R"({"servers": {}})", 2, ": json is not an array of server objects", 0},
+        {"server no object", 200, R"({"servers": [{"id": "a"}, 1]})", 2, ": json value is not an object: server", 1},
+        {"server empty", 200, R"({"servers": [{}]})", 2, ": json object value is empty. Expected server info", 0},
+        {"addresses no object", 200, R"({"servers": [{"addresses": []}]})", 2, ": addresses is not an object", 0},
+        {"network no array", 200, R"({"servers": [{"addresses": {"n": {}}}]})", 2,
+         ": addresses context is not an array", 0},
+        {"address no object", 200, R"({"servers": [{"addresses": {"n": [1]}}]})", 2, ": ip address is not an object", 0},
+        {"addr a number", 200, R"({"servers": [{"addresses": {"n": [{"addr": 1}]}}]})", 2, ": exception:", 0},
+        {"empty", 200, "{}", 2, ": json object value is empty. Expected server list info", 0},
+        {"not JSON", 502, "Bad Gateway", 2, ": json parsing failed", 0},
+        {"links no array", 200, R"({"servers": [{"id": "a"}], "servers_links": {}})", 2,
+         ": 'servers_links' is not an array of page links", 1},
         {"next link without query", 200,
-         R"({"servers": [{"id": "a"}], "servers_links": [{"rel": "next", "href": "http://x/servers/detail"}]})", 2, 1,
-         ": 'servers_links' is not an array of page links"},
+         R"({"servers": [{"id": "a"}], "servers_links": [{"rel": "next", "href": "http://x/servers/detail"}]})", 2,
+         ": 'servers_links' is not an array of page links", 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        serve("GET", "/servers/detail$", c.status, c.body);
+    answer_cases("GET", "/servers/detail$", cases, [&](const AnswerCase& c) {
         std::vector<openstack_vm_info> servers;
-        EXPECT_EQ(api().get_server_list(servers), c.result) << log_.dump();
+        const int result = api().get_server_list(servers);
         EXPECT_EQ(servers.size(), c.records);
-        if (!c.message.empty()) {
-            EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
-        } else {
-            EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
-        }
         if (c.records == 1 && c.result == 0) {
             EXPECT_TRUE(servers[0].addresses.empty());
         }
-    }
+        return result;
+    });
 
     // A service whose next link leads back to a page already read.
     serve("GET", "/servers/detail$", 200,
@@ -178,14 +164,7 @@ TEST_F(Listings, FlavorRecordsAndBadAnswers) {
     EXPECT_FALSE(flavors[0].is_public);
     EXPECT_TRUE(flavors[0].disabled);
 
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        int result;
-        std::string message;
-    };
-    const std::vector<Case> cases{
+    const std::vector<AnswerCase> cases{
         {"status", 500, "oops", 2, ": unable to get flavors list, got http code: 500, API response: 'oops'"},
         {"error member", 200, R"({"itemNotFound": {"code": 404, "message": "x"}})", 12, ": returned code: 404"},
         {"unexpected member", 200, R"({"x": 1})", 12, ": server returned not a 'flavors' object"},
@@ -195,14 +174,10 @@ TEST_F(Listings, FlavorRecordsAndBadAnswers) {
         {"empty", 200, "{}", 2, ": json object value is empty. Expected flavor list info"},
         {"empty list", 200, R"({"flavors": []})", 0, ": array of flavor objects is empty"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        serve("GET", "/flavors/detail$", c.status, c.body);
+    answer_cases("GET", "/flavors/detail$", cases, [&](const AnswerCase&) {
         std::vector<openstack_flavor> out;
-        EXPECT_EQ(api().get_flavor_list(out), c.result) << log_.dump();
-        EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
-    }
+        return api().get_flavor_list(out);
+    });
 }
 
 TEST_F(Listings, KeyPairsAcrossPagesAndBadAnswers) {
@@ -223,38 +198,23 @@ TEST_F(Listings, KeyPairsAcrossPagesAndBadAnswers) {
     ASSERT_EQ(api().get_keypair_list(pairs), 0);
     ASSERT_EQ(pairs.size(), 1U);
 
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        int result;
-        std::size_t records;
-        std::string message;
+    const std::vector<AnswerCase> cases{
+        {"element without keypair", 200, R"({"keypairs": [{"other": {}}]})", 0, "", 1},
+        {"empty list", 200, R"({"keypairs": []})", 0, "", 0},
+        {"keypair no object", 200, R"({"keypairs": [{"keypair": "k"}]})", 6, ": json value is not an object: keypair", 0},
+        {"element no object", 200, R"({"keypairs": ["k"]})", 2, ": json value is not an object: keypair", 0},
+        {"keypairs no array", 200, R"({"keypairs": {}})", 2, ": json is not an array of keypair objects", 0},
+        {"error member", 200, R"({"forbidden": {"code": 403, "message": "x"}})", 7, ": returned code: 403", 0},
+        {"unexpected member", 200, R"({"x": 1})", 7, ": server returned not a 'keypairs' object", 0},
+        {"status", 403, R"({"forbidden": {}})", 2, ": unable to get keypair list, got http code: 403", 0},
+        {"empty", 200, "{}", 2, ": json object value is empty. Expected keypair list info", 0},
     };
-    const std::vector<Case> cases{
-        {"element without keypair", 200, R"({"keypairs": [{"other": {}}]})", 0, 1, ""},
-        {"empty list", 200, R"({"keypairs": []})", 0, 0, ""},
-        {"keypair no object", 200, R"({"keypairs": [{"keypair": "k"}]})", 6, 0, ": json value is not an object: keypair"},
-        {"element no object", 200, R"({"keypairs": ["k"]})", 2, 0, ": json value is not an object: keypair"},
-        {"keypairs no array", 200, R"({"keypairs": {}})", 2, 0, ": json is not an array of keypair objects"},
-        {"error member", 200, R"({"forbidden": {"code": 403, "message": "x"}})", 7, 0, ": returned code: 403"},
-        {"unexpected member", 200, R"({"x": 1})", 7, 0, ": server returned not a 'keypairs' object"},
-        {"status", 403, R"({"forbidden": {}})", 2, 0, ": unable to get keypair list, got http code: 403"},
-        {"empty", 200, "{}", 2, 0, ": json object value is empty. Expected keypair list info"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        serve("GET", "/os-keypairs$", c.status, c.body);
+    answer_cases("GET", "/os-keypairs$", cases, [&](const AnswerCase& c) {
         std::vector<openstack_key_pair> out;
-        EXPECT_EQ(api().get_keypair_list(out), c.result) << log_.dump();
+        const int result = api().get_keypair_list(out);
         EXPECT_EQ(out.size(), c.records);
-        if (!c.message.empty()) {
-            EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
-        } else {
-            EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
-        }
-    }
+        return result;
+    });
 }
 
 TEST_F(Listings, Hypervisors) {
@@ -273,14 +233,7 @@ TEST_F(Listings, Hypervisors) {
     EXPECT_EQ(hypervisors[0].hypervisor_hostname, "fake-mini");
     EXPECT_EQ(hypervisors[0].host_ip, "1.1.1.1");
 
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        int result;
-        std::string message;
-    };
-    const std::vector<Case> cases{
+    const std::vector<AnswerCase> cases{
         {"second member no array", 200, R"({"hypervisors": [{"hypervisor_hostname": "h"}], "x": 1})", 2,
          ": json is not an array of hypervisor objects"},
         {"empty list", 200, R"({"hypervisors": []})", 1, ": array of hypervisors objects is empty"},
@@ -289,14 +242,10 @@ TEST_F(Listings, Hypervisors) {
         {"forbidden", 403, R"({"forbidden": {}})", 2, ": unable to get hypervisor info, got http code: 403"},
         {"empty", 200, "{}", 2, ": json object value is empty. Expected hypervisor list info"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        serve("GET", "/os-hypervisors/detail$", c.status, c.body);
+    answer_cases("GET", "/os-hypervisors/detail$", cases, [&](const AnswerCase&) {
         std::vector<openstack_hypervisor_info> out;
-        EXPECT_EQ(api().get_hypervisor_info(out), c.result) << log_.dump();
-        EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
-    }
+        return api().get_hypervisor_info(out);
+    });
 
     // For a server configuration: no hypervisor list, no hypervisor data.
     server_conf configuration;
@@ -321,14 +270,7 @@ TEST_F(Listings, AvailabilityZones) {
     EXPECT_EQ(names, std::vector<std::string>{"nova"});
 
     const auto zones = [](const std::string& entries) { return R"({"availabilityZoneInfo": [)" + entries + "]}"; };
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        int result;
-        std::string message;
-    };
-    const std::vector<Case> cases{
+    const std::vector<AnswerCase> cases{
         {"all unavailable", 200, zones(R"({"zoneName": "a", "zoneState": {"available": false}})"), 0, ""},
         {"zone without state", 200, zones(R"({"zoneName": "a"})"), 2,
          ": internal availability zone object doesn't have 'zoneState' attribute"},
@@ -348,19 +290,12 @@ TEST_F(Listings, AvailabilityZones) {
         {"empty", 200, "{}", 2, ": availability zone main object is empty"},
         {"status", 500, "{}", 2, ": got unexpected http return code: 500"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        serve("GET", "/os-availability-zone$", c.status, c.body);
+    answer_cases("GET", "/os-availability-zone$", cases, [&](const AnswerCase&) {
         std::vector<std::string> out;
-        EXPECT_EQ(api().get_available_availability_zone_names(out), c.result) << log_.dump();
+        const int result = api().get_available_availability_zone_names(out);
         EXPECT_TRUE(out.empty());
-        if (!c.message.empty()) {
-            EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
-        } else {
-            EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
-        }
-    }
+        return result;
+    });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 namespace json = boost::json;
 using kestrel::openstack::openstack_network;
+using kestrel_test::AnswerCase;
 
 namespace {
 
@@ -43,45 +44,30 @@ TEST_F(NetworkOps, NetworkList) {
     EXPECT_EQ(networks[0].id, "20c8acc0-f747-4d71-a389-46d078ebf047");
     EXPECT_EQ(networks[0].label, "private");
 
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        int result;
-        std::size_t records;  // appended before the failure
-        std::string message;
+    const std::vector<AnswerCase> cases{
+        {"network without label", 200, R"({"networks": [{"id": "n1"}]})", 0, "", 1},
+        {"empty list", 200, R"({"networks": []})", 0, "", 0},
+        {"network without id", 200, R"({"networks": [{"id": "n1"}, {"label": "x"}]})", 12,
+         ": unable to find id in network object", 1},
+        {"network no object", 200, R"({"networks": ["n1"]})", 12, ": json value is not an object: network", 0},
+        {"networks no array", 200, R"({"networks": {}})", 12, ": json is not an array of network objects", 0},
+        {"error member", 200, R"({"itemNotFound": {"code": 404, "message": "gone"}})", 12,
+         ": returned code: 404, error message: \"gone\"", 0},
+        {"unexpected member", 200, R"({"other": 1})", 12, ": server returned not a 'network' object", 0},
+        {"empty", 200, "{}", 12, ": json object value is empty. Expected networks list info", 0},
+        {"status", 404, kestrel_test::sample("compute/errors/itemNotFound-404.json"), 12,
+         ": unable to get network list, got http code: 404, API response: ", 0},
+        {"label a number", 200, R"({"networks": [{"id": "n1", "label": 1}]})", 12, ": exception:", 0},
     };
-    const std::vector<Case> cases{
-        {"network without label", 200, R"({"networks": [{"id": "n1"}]})", 0, 1, ""},
-        {"empty list", 200, R"({"networks": []})", 0, 0, ""},
-        {"network without id", 200, R"({"networks": [{"id": "n1"}, {"label": "x"}]})", 12, 1,
-         ": unable to find id in network object"},
-        {"network no object", 200, R"({"networks": ["n1"]})", 12, 0, ": json value is not an object: network"},
-        {"networks no array", 200, R"({"networks": {}})", 12, 0, ": json is not an array of network objects"},
-        {"error member", 200, R"({"itemNotFound": {"code": 404, "message": "gone"}})", 12, 0,
-         ": returned code: 404, error message: \"gone\""},
-        {"unexpected member", 200, R"({"other": 1})", 12, 0, ": server returned not a 'network' object"},
-        {"empty", 200, "{}", 12, 0, ": json object value is empty. Expected networks list info"},
-        {"status", 404, kestrel_test::sample("compute/errors/itemNotFound-404.json"), 12, 0,
-         ": unable to get network list, got http code: 404, API response: "},
-        {"label a number", 200, R"({"networks": [{"id": "n1", "label": 1}]})", 12, 0, ": exception:"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        serve("GET", "/os-networks$", c.status, c.body);
+    answer_cases("GET", "/os-networks$", cases, [&](const AnswerCase& c) {
         std::vector<openstack_network> out;
-        EXPECT_EQ(api().get_network_list(out), c.result) << log_.dump();
+        const int result = api().get_network_list(out);
         EXPECT_EQ(out.size(), c.records);
-        if (!c.message.empty()) {
-            EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
-        } else {
-            EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
-        }
         if (std::string(c.what) == "network without label") {
             EXPECT_EQ(out.at(0).label, "");
         }
-    }
+        return result;
+    });
 }
 
 TEST_F(NetworkOps, IdentifierListsOfTheCloud) {
@@ -135,34 +121,25 @@ TEST_F(NetworkOps, IdentifierListsOfTheUpstreamSamples) {
 }
 
 TEST_F(NetworkOps, IdentifierListFailures) {
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        std::size_t kept;  // ids appended before the failure
-        std::string message;
+    // Every row fails the listing; records: ids appended before the failure.
+    const std::vector<AnswerCase> cases{
+        {"image without id", 200, R"({"images": [{"id": "i1"}, {"name": "x"}]})", 2,
+         ": 'images' does not have 'id' attribute", 1},
+        {"id a number", 200, R"({"images": [{"id": 1}]})", 2, ": 'images' id is not a string", 0},
+        {"id empty", 200, R"({"images": [{"id": ""}]})", 2, ": internal 'images' id is empty string", 0},
+        {"element no object", 200, R"({"images": [1]})", 2, ": internal 'images' is not an object", 0},
+        {"array missing", 200, R"({"servers": []})", 2, ": 'images' array does not exists", 0},
+        {"array no array", 200, R"({"images": {}})", 2, ": 'images' array is not an array", 0},
+        {"empty", 200, "{}", 2, ": 'images' main object is empty", 0},
+        {"status", 404, R"({"itemNotFound": {}})", 2, ": got unexpected http return code: 404 for URL: '", 0},
+        {"not JSON", 200, "[]", 2, ": json value is not an object", 0},
     };
-    const std::vector<Case> cases{
-        {"image without id", 200, R"({"images": [{"id": "i1"}, {"name": "x"}]})", 1,
-         ": 'images' does not have 'id' attribute"},
-        {"id a number", 200, R"({"images": [{"id": 1}]})", 0, ": 'images' id is not a string"},
-        {"id empty", 200, R"({"images": [{"id": ""}]})", 0, ": internal 'images' id is empty string"},
-        {"element no object", 200, R"({"images": [1]})", 0, ": internal 'images' is not an object"},
-        {"array missing", 200, R"({"servers": []})", 0, ": 'images' array does not exists"},
-        {"array no array", 200, R"({"images": {}})", 0, ": 'images' array is not an array"},
-        {"empty", 200, "{}", 0, ": 'images' main object is empty"},
-        {"status", 404, R"({"itemNotFound": {}})", 0, ": got unexpected http return code: 404 for URL: '"},
-        {"not JSON", 200, "[]", 0, ": json value is not an object"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        serve("GET", "/images$", c.status, c.body);
+    answer_cases("GET", "/images$", cases, [&](const AnswerCase& c) {
         std::vector<std::string> ids;
-        EXPECT_EQ(api().get_image_ids(ids), 2) << log_.dump();
-        EXPECT_EQ(ids.size(), c.kept);
-        EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
-    }
+        const int result = api().get_image_ids(ids);
+        EXPECT_EQ(ids.size(), c.records);
+        return result;
+    });
     drop("GET", "/images$");
     std::vector<std::string> ids;
     EXPECT_EQ(api().get_image_ids(ids), 2);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,17 @@
 #include "utils/poll_wait.h"
 
 namespace kestrel_test {
+
+/// One answer of the service and what the operation must make of it.
+struct AnswerCase {
+    const char* what;
+    int status;        ///< HTTP status of the answer
+    std::string body;  ///< its raw body
+    int result;        ///< what the operation returns
+    /// Text the log must hold; without one a row that succeeds logs no Error line.
+    std::string message = {};
+    std::size_t records = 0;  ///< records the operation gives, where a row checks them
+};
 
 class CloudOps : public ::testing::Test {
 protected:
@@ -53,6 +65,26 @@ protected:
     void drop(const std::string& method, const std::string& path) {
         cloud_->fault(boost::json::serialize(
             boost::json::object{{"method", method}, {"path", path}, {"drop", true}, {"times", 1}}));
+    }
+
+    /// A table of answers: for every row a fresh log, its answer served once to
+    /// the next `method` request whose path matches the regex `path`, then
+    /// `run(row)`, which calls the operation (and checks what the row adds)
+    /// and returns its result: the row's result, with its message in the log.
+    template <typename Run>
+    void answer_cases(const std::string& method, const std::string& path, const std::vector<AnswerCase>& cases,
+                      Run&& run) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            log_.clear();
+            serve(method, path, c.status, c.body);
+            EXPECT_EQ(run(c), c.result) << log_.dump();
+            if (!c.message.empty()) {
+                EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
+            } else if (c.result == 0) {
+                EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
+            }
+        }
     }
 
     /// Logged API requests of `method` whose path ends with `suffix`.

@@ -13,6 +13,7 @@
 
 namespace json = boost::json;
 using kestrel::openstack::volume_attachment_status;
+using kestrel_test::AnswerCase;
 
 namespace {
 
@@ -107,14 +108,7 @@ TEST_F(VolumeOps, VolumeInfoRefusesBadAnswers) {
         copy.at("volume").as_object()[member] = json::parse(value);
         return json::serialize(copy);
     };
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        int result;
-        std::string message;
-    };
-    const std::vector<Case> cases{
+    const std::vector<AnswerCase> cases{
         {"missing", 404, kestrel_test::sample("compute/errors/itemNotFound-404.json"), 2,
          ": unable to get details for volume v1, got http code: 404, API response: "},
         {"empty", 200, "{}", 6, ": volume object is empty"},
@@ -132,14 +126,10 @@ TEST_F(VolumeOps, VolumeInfoRefusesBadAnswers) {
         {"status a number", 200, with("status", "1"), 6, ": exception:"},
         {"not JSON", 200, "volume", 6, ": json parsing failed"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        serve("GET", "/volumes/v1$", c.status, c.body);
+    answer_cases("GET", "/volumes/v1$", cases, [&](const AnswerCase&) {
         volume record;
-        EXPECT_EQ(api().get_volume_info("v1", record), c.result) << log_.dump();
-        EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
-    }
+        return api().get_volume_info("v1", record);
+    });
 }
 
 TEST_F(VolumeOps, CreateVolumeBodies) {
@@ -201,14 +191,7 @@ TEST_F(VolumeOps, CreateVolumeKeepsRecordedValuesInTheirPlace) {
 TEST_F(VolumeOps, CreateVolumeFailures) {
     volume source;
     source.size = "1";
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        int result;
-        std::string message;
-    };
-    const std::vector<Case> cases{
+    const std::vector<AnswerCase> cases{
         {"refused", 400, R"({"badRequest": {"code": 400, "message": "no"}})", 2,
          ": unable to create a volume, got http code: 400, API response: "},
         {"error member", 202, R"({"badRequest": {"code": 400, "message": "no"}})", 6,
@@ -219,19 +202,16 @@ TEST_F(VolumeOps, CreateVolumeFailures) {
         {"volume no object", 202, R"({"volume": "v"})", 6, ": json value is not an object"},
         {"empty", 202, "{}", 6, ": volume object is empty"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        serve("POST", "/volumes$", c.status, c.body);
+    answer_cases("POST", "/volumes$", cases, [&](const AnswerCase& c) {
         std::string id = "unchanged";
-        EXPECT_EQ(api().create_volume(source, id, ""), c.result) << log_.dump();
+        const int result = api().create_volume(source, id, "");
         EXPECT_EQ(id, "unchanged");
-        EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
         // A refusal shows what was sent.
         if (c.status == 400) {
             EXPECT_TRUE(log_.contains("POST request was:\n{\"volume\": {\"size\": 1")) << log_.dump();
         }
-    }
+        return result;
+    });
 
     serve("POST", "/volumes$", 202, kestrel_test::sample("volume/volumes/volume-create-response.json"));
     std::string id;
@@ -284,37 +264,26 @@ TEST_F(VolumeOps, AttachAndDetach) {
     // Not attached (any more): the service answers 404.
     EXPECT_EQ(api().detach_volume(vm, ids[0]), 2);
 
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        int result;
-    };
-    const std::vector<Case> detach_cases{
-        {"202 with a not-found error body", 202, kestrel_test::sample("compute/errors/itemNotFound-404.json"), 0},
+    const std::vector<AnswerCase> detach_cases{
+        {"202 with a not-found error body", 202, kestrel_test::sample("compute/errors/itemNotFound-404.json"), 0,
+         ": returned code: 404"},
         {"202 with another error", 202, R"({"computeFault": {"code": 500, "message": "x"}})", 6},
         {"202 with an empty object", 202, "{}", 6},
         {"202 with an error that is no object", 202, R"({"computeFault": 1})", 6},
         {"202 with text", 202, "detached", 6},
     };
-    for (const auto& c : detach_cases) {
-        SCOPED_TRACE(c.what);
-        serve("DELETE", "/os-volume_attachments/", c.status, c.body);
-        EXPECT_EQ(api().detach_volume(vm, ids[0]), c.result) << log_.dump();
-    }
+    answer_cases("DELETE", "/os-volume_attachments/", detach_cases,
+                 [&](const AnswerCase&) { return api().detach_volume(vm, ids[0]); });
 
-    const std::vector<Case> attach_cases{
+    const std::vector<AnswerCase> attach_cases{
         {"upstream answer", 200, kestrel_test::sample("compute/os-volume_attachments/attach-volume-to-server-resp.json"), 0},
         {"refused", 400, R"({"badRequest": {"code": 400}})", 2},
         {"attachment empty", 200, R"({"volumeAttachment": {}})", 6},
         {"attachment no object", 200, R"({"volumeAttachment": 1})", 6},
         {"empty", 200, "{}", 6},
     };
-    for (const auto& c : attach_cases) {
-        SCOPED_TRACE(c.what);
-        serve("POST", "/os-volume_attachments$", c.status, c.body);
-        EXPECT_EQ(api().attach_volume(vm, ids[0]), c.result) << log_.dump();
-    }
+    answer_cases("POST", "/os-volume_attachments$", attach_cases,
+                 [&](const AnswerCase&) { return api().attach_volume(vm, ids[0]); });
 }
 
 TEST_F(VolumeOps, DetachVolumesReportsAnyEntryThatStaysAttached) {
@@ -396,14 +365,7 @@ TEST_F(VolumeOps, SnapshotsAndCleanAfterBackup) {
     EXPECT_EQ(requests_to("DELETE", "/snapshots/" + snapshot).size(), 1U);
     EXPECT_TRUE(log_.contains("Info: Snapshot '" + snapshot + "' was removed successfully"));
 
-    struct Case {
-        const char* what;
-        int status;
-        std::string body;
-        int result;
-        std::string message;
-    };
-    const std::vector<Case> cases{
+    const std::vector<AnswerCase> cases{
         {"upstream answer", 202, kestrel_test::sample("volume/snapshots/snapshot-create-response.json"), 0, ""},
         {"refusal body", 400, R"({"badRequest": {"code": 400, "message": "no"}})", 6,
          ": returned code: 400, error message: \"no\""},
@@ -411,21 +373,14 @@ TEST_F(VolumeOps, SnapshotsAndCleanAfterBackup) {
         {"snapshot empty", 202, R"({"snapshot": {}})", 6, ": json object is empty. Expected snapshot info"},
         {"not JSON", 500, "Internal Server Error", 6, ": json parsing failed"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        serve("POST", "/snapshots$", c.status, c.body);
+    answer_cases("POST", "/snapshots$", cases, [&](const AnswerCase& c) {
         std::string id;
-        EXPECT_EQ(api().create_snapshot("d", ids[0], "v0", id), c.result) << log_.dump();
+        const int result = api().create_snapshot("d", ids[0], "v0", id);
         if (c.result == 0) {
             EXPECT_EQ(id, "b36476e5-d18b-47f9-ac69-4818cb43ee21");
         }
-        if (!c.message.empty()) {
-            EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
-        } else {
-            EXPECT_EQ(log_.count("Error:"), 0) << log_.dump();
-        }
-    }
+        return result;
+    });
     serve("GET", "/snapshots/4a58", 200, kestrel_test::sample("volume/snapshots/snapshot-show-response.json"));
     ASSERT_EQ(api().get_snapshot_status("4a584cae-e4ce-429b-9154-d4c9eb8fda4c", status), 0);
     EXPECT_EQ(status, "creating");

@@ -1,0 +1,403 @@
+#include "openstack_api/record_readers.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <boost/json.hpp>
+
+#include "logging/ks_log.h"
+#include "openstack_api/json_helpers.h"
+#include "utils/quoting.h"
+
+namespace json = boost::json;
+
+namespace kestrel::openstack {
+
+namespace {
+
+// A member the service sends as a string; any other kind throws.
+std::string string_of(const json::value& value) { return std::string(value.as_string()); }
+
+// A member that may be null: null leaves the field as it was.
+void assign_string_or_null(const json::value& value, std::string& field) {
+    if (!value.is_null()) field = string_of(value);
+}
+
+volume_attachment read_attachment(const json::object& element) {
+    volume_attachment attachment;
+    for (const auto& member : element) {
+        if (member.key() == "attachment_id") attachment.attachment_id = string_of(member.value());
+        else if (member.key() == "host_name") assign_string_or_null(member.value(), attachment.host_name);
+        else if (member.key() == "device") attachment.device = string_of(member.value());
+    }
+    return attachment;
+}
+
+void read_image_metadata(const json::object& object, volume_image_metadata& metadata) {
+    for (const auto& member : object) {
+        const auto key = member.key();
+        const auto& value = member.value();
+        const auto text = [&value](std::string& field) { field = json_text_unquoted(value); };
+        if (key == "image_type") text(metadata.image_type);
+        else if (key == "distro") text(metadata.distro);
+        else if (key == "hw_vif_model") text(metadata.hw_vif_model);
+        else if (key == "hw_qemu_guest_agent") text(metadata.hw_qemu_guest_agent);
+        else if (key == "hw_disk_bus") text(metadata.hw_disk_bus);
+        else if (key == "hw_scsi_model") text(metadata.hw_scsi_model);
+        else if (key == "image_id") text(metadata.image_id);
+        else if (key == "image_name") { if (!value.is_null()) text(metadata.image_name); }
+        else if (key == "checksum") text(metadata.checksum);
+        else if (key == "container_format") text(metadata.container_format);
+        else if (key == "disk_format") text(metadata.disk_format);
+        else if (key == "min_disk") { if (!value.is_null()) text(metadata.min_disk); }
+        else if (key == "min_ram") { if (!value.is_null()) text(metadata.min_ram); }
+        else if (key == "size") text(metadata.size);
+    }
+}
+
+vm_address read_address(const json::object& element) {
+    vm_address address;
+    for (const auto& member : element) {
+        const auto key = member.key();
+        if (key == "version") address.ip_version = json_text(member.value());
+        else if (key == "addr") address.address = json_text_unquoted(member.value());
+        else if (key == "OS-EXT-IPS:type") address.type = json_text_unquoted(member.value());
+        else if (key == "OS-EXT-IPS-MAC:mac_addr") address.mac_address = json_text_unquoted(member.value());
+    }
+    return address;
+}
+
+// Every member value of every element of an array of objects, as text.
+// 0, or 6 after the message that names the fault.
+int read_object_values(const json::value& value, std::vector<std::string>& out, const char* signature,
+                       const char* not_array, const char* empty_array, const char* not_object,
+                       const char* empty_object) {
+    const auto* array = value.if_array();
+    if (array == nullptr) {
+        KS_LOG(KsLogLvl::Error) << signature << not_array;
+        return 6;
+    }
+    if (array->empty()) {
+        KS_LOG(KsLogLvl::Error) << signature << empty_array;
+        return 6;
+    }
+    for (const auto& element : *array) {
+        const auto* object = element.if_object();
+        if (object == nullptr) {
+            KS_LOG(KsLogLvl::Error) << signature << not_object;
+            return 6;
+        }
+        if (object->empty()) {
+            KS_LOG(KsLogLvl::Error) << signature << empty_object;
+            return 6;
+        }
+        for (const auto& member : *object) out.push_back(json_text_unquoted(member.value()));
+    }
+    return 0;
+}
+
+// A non-negative integer that fits the field; other values leave it.
+void read_count(const json::value& value, std::uint32_t& field) {
+    if (value.is_uint64() && value.get_uint64() <= std::numeric_limits<std::uint32_t>::max()) {
+        field = static_cast<std::uint32_t>(value.get_uint64());
+    } else if (value.is_int64() && value.get_int64() >= 0 &&
+               value.get_int64() <= std::numeric_limits<std::uint32_t>::max()) {
+        field = static_cast<std::uint32_t>(value.get_int64());
+    }
+}
+
+}  // namespace
+
+int read_volume(const json::object& object, volume& record, const char* signature) {
+    for (const auto& member : object) {
+        const auto key = member.key();
+        const auto& value = member.value();
+        if (key == "id") record.id = string_of(value);
+        else if (key == "status") record.status = string_of(value);
+        else if (key == "size") record.size = json_text(value);
+        else if (key == "availability_zone") record.availability_zone = string_of(value);
+        else if (key == "name") assign_string_or_null(value, record.name);
+        else if (key == "description") assign_string_or_null(value, record.description);
+        else if (key == "volume_type") assign_string_or_null(value, record.volume_type);
+        else if (key == "snapshot_id") assign_string_or_null(value, record.snapshot_id);
+        else if (key == "source_volid") assign_string_or_null(value, record.source_volid);
+        else if (key == "user_id") record.user_id = string_of(value);
+        else if (key == "bootable") record.bootable = string_of(value);
+        else if (key == "encrypted") record.encrypted = json_text(value);
+        else if (key == "replication_status") assign_string_or_null(value, record.replication_status);
+        else if (key == "consistencygroup_id") assign_string_or_null(value, record.consistencygroup_id);
+        else if (key == "multiattach") record.multiattach = json_text(value);
+        else if (key == "os-vol-tenant-attr:tenant_id") record.tenant_id = string_of(value);
+        else if (key == "metadata") {
+            const auto* metadata = value.if_object();
+            if (metadata == nullptr) {
+                KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: volume metadata";
+                return 6;
+            }
+            if (metadata->empty()) {
+                KS_LOG(KsLogLvl::Info) << signature << ": json object value is empty. Expected volume metadata" << std::endl;
+                continue;
+            }
+            for (const auto& pair : *metadata) record.metadata.emplace_back(pair.key(), json_text_unquoted(pair.value()));
+        } else if (key == "attachments") {
+            const auto* attachments = value.if_array();
+            if (attachments == nullptr) {
+                KS_LOG(KsLogLvl::Error) << signature << ": json is not an array of volume attachments";
+                return 6;
+            }
+            if (attachments->empty()) {
+                KS_LOG(KsLogLvl::Info) << signature << ": volume attachments array is empty" << std::endl;
+                continue;
+            }
+            for (const auto& element : *attachments) {
+                const auto* attachment = element.if_object();
+                if (attachment == nullptr) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: volume attachment";
+                    return 6;
+                }
+                if (attachment->empty()) {
+                    KS_LOG(KsLogLvl::Error) << signature
+                                            << ": json object value is empty. Expected volume attachment info";
+                    return 6;
+                }
+                record.attachments.push_back(read_attachment(*attachment));
+            }
+        } else if (key == "volume_image_metadata") {
+            const auto* metadata = value.if_object();
+            if (metadata == nullptr) {
+                KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: volume image metadata";
+                return 6;
+            }
+            if (metadata->empty()) {
+                KS_LOG(KsLogLvl::Error) << signature << ": json object value is empty. Expected volume image metadata";
+                return 6;
+            }
+            read_image_metadata(*metadata, record.image_metadata);
+        }
+    }
+    return 0;
+}
+
+int read_server(const json::object& server, const std::string& id, server_conf& configuration,
+                const char* signature) {
+    bool no_volumes = false;
+    for (const auto& member : server) {
+        const auto key = member.key();
+        const auto& value = member.value();
+        if (key == "id") configuration.id = string_of(value);
+        else if (key == "name") configuration.name = string_of(value);
+        else if (key == "status") configuration.status = string_of(value);
+        else if (key == "tenant_id") configuration.tenant_id = string_of(value);
+        else if (key == "user_id") configuration.user_id = string_of(value);
+        else if (key == "hostId") configuration.host_id = string_of(value);
+        else if (key == "accessIPv4") configuration.access_ipv4 = string_of(value);
+        else if (key == "accessIPv6") configuration.access_ipv6 = string_of(value);
+        else if (key == "OS-DCF:diskConfig") configuration.disk_config = string_of(value);
+        else if (key == "OS-EXT-AZ:availability_zone") configuration.availability_zone = string_of(value);
+        else if (key == "config_drive") configuration.config_drive = string_of(value);
+        else if (key == "OS-EXT-SRV-ATTR:host") configuration.host = string_of(value);
+        else if (key == "OS-EXT-SRV-ATTR:instance_name") configuration.instance_name = string_of(value);
+        else if (key == "OS-EXT-SRV-ATTR:hypervisor_hostname") configuration.hypervisor_hostname = string_of(value);
+        else if (key == "metadata") {
+            const auto* metadata = value.if_object();
+            if (metadata == nullptr) {
+                KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: server metadata";
+                return 6;
+            }
+            if (metadata->empty()) {
+                KS_LOG(KsLogLvl::Info) << signature << ": json object value is empty. Expected server metadata" << std::endl;
+                continue;
+            }
+            for (const auto& pair : *metadata) configuration.metadata.emplace_back(pair.key(), json_text(pair.value()));
+        } else if (key == "image") {
+            if (value.is_string()) {
+                configuration.image_id = string_of(value);
+            } else if (const auto* image = value.if_object()) {
+                if (image->empty()) {
+                    KS_LOG(KsLogLvl::Info) << signature << ": json object value is empty. Expected server image info" << std::endl;
+                } else if (const auto* image_id = image->if_contains("id")) {
+                    configuration.image_id = json_text_unquoted(*image_id);
+                }
+            }
+        } else if (key == "flavor") {
+            const auto* flavor = value.if_object();
+            if (flavor == nullptr) {
+                KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: flavor";
+                return 6;
+            }
+            if (flavor->empty()) {
+                KS_LOG(KsLogLvl::Error) << signature << ": json object value is empty. Expected flavor info";
+                return 6;
+            }
+            if (const auto* flavor_id = flavor->if_contains("id")) configuration.flavor_id = json_text_unquoted(*flavor_id);
+        } else if (key == "addresses") {
+            const auto* networks = value.if_object();
+            if (networks == nullptr) {
+                KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: addresses";
+                return 6;
+            }
+            if (networks->empty()) {
+                KS_LOG(KsLogLvl::Info) << signature << ": json object's 'address' value is empty. VM: "
+                                       << as_quoted_single(id) << " doesn't have network adapters" << std::endl;
+                continue;
+            }
+            for (const auto& network : *networks) {
+                configuration.network_name = std::string(network.key());
+                const auto* addresses = network.value().if_array();
+                if (addresses == nullptr) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": json is not an array of addresses";
+                    return 6;
+                }
+                if (addresses->empty()) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": Addresses array is empty";
+                    return 6;
+                }
+                for (const auto& element : *addresses) {
+                    const auto* address = element.if_object();
+                    if (address == nullptr) {
+                        KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: address";
+                        return 6;
+                    }
+                    if (address->empty()) {
+                        KS_LOG(KsLogLvl::Error) << signature << ": json object value is empty. Expected address info";
+                        return 6;
+                    }
+                    configuration.addresses.push_back(read_address(*address));
+                }
+            }
+        } else if (key == "key_name") {
+            if (!value.is_null()) configuration.key_name = string_of(value);
+        } else if (key == "security_groups") {
+            if (int rc = read_object_values(value, configuration.security_groups, signature,
+                                            ": json is not an array of security groups",
+                                            ": security groups array is empty",
+                                            ": json value is not an object: security group",
+                                            ": json object value is empty. Expected security group info");
+                rc != 0)
+                return rc;
+        } else if (key == "os-extended-volumes:volumes_attached") {
+            // Judged once the image is known: a server booted from an image
+            // may have no volume at all.
+            if (const auto* list = value.if_array(); list != nullptr && list->empty()) {
+                no_volumes = true;
+                continue;
+            }
+            if (int rc = read_object_values(value, configuration.attached_volumes, signature,
+                                            ": json is not an array of attached volumes",
+                                            ": attached volumes array is empty",
+                                            ": json value is not an object: attached volume",
+                                            ": json object value is empty. Expected attached volume info");
+                rc != 0)
+                return rc;
+        }
+    }
+    if (no_volumes && configuration.image_id.empty()) {
+        KS_LOG(KsLogLvl::Error) << signature << ": attached volumes array is empty";
+        return 6;
+    }
+    return 0;
+}
+
+openstack_flavor read_flavor(const json::object& object) {
+    openstack_flavor flavor;
+    for (const auto& member : object) {
+        const auto key = member.key();
+        const auto& value = member.value();
+        if (key == "id" || key == "name" || key == "description") {
+            if (!value.is_string()) continue;
+            std::string& field = key == "id" ? flavor.id : key == "name" ? flavor.name : flavor.description;
+            field = std::string(value.get_string());
+        } else if (key == "ram") read_count(value, flavor.ram);
+        else if (key == "disk") read_count(value, flavor.disk);
+        else if (key == "vcpus") read_count(value, flavor.vcpus);
+        else if (key == "ephemeral") read_count(value, flavor.ephemeral);
+        else if (key == "swap") read_count(value, flavor.swap);
+        else if (key == "disabled") { if (value.is_bool()) flavor.disabled = value.get_bool(); }
+        else if (key == "is_public") { if (value.is_bool()) flavor.is_public = value.get_bool(); }
+        else if (key == "rxtx_factor") { if (value.is_double()) flavor.rxtx_factor = static_cast<float>(value.get_double()); }
+    }
+    return flavor;
+}
+
+bool names_key_pair(const json::object& object) {
+    const auto* name = object.if_contains("key_name");
+    return name != nullptr && !name->is_null();
+}
+
+bool find_fingerprint(const std::vector<openstack_key_pair>& pairs, const std::string& name, std::string& fingerprint) {
+    for (const auto& pair : pairs) {
+        if (pair.name != name) continue;
+        fingerprint = pair.fingerprint;
+        return true;
+    }
+    return false;
+}
+
+int read_vm_info(const json::object& object, openstack_vm_info& server, const char* signature) {
+    for (const auto& field : object) {
+        const auto key = field.key();
+        if (key == "id") server.id = json_text_unquoted(field.value());
+        else if (key == "name") server.name = json_text_unquoted(field.value());
+        else if (key == "status") server.status = json_text_unquoted(field.value());
+        else if (key == "addresses") {
+            const auto* networks = field.value().if_object();
+            if (networks == nullptr) {
+                KS_LOG(KsLogLvl::Error) << signature << ": addresses is not an object";
+                return 2;
+            }
+            for (const auto& network : *networks) {
+                const auto* addresses = network.value().if_array();
+                if (addresses == nullptr) {
+                    KS_LOG(KsLogLvl::Error) << signature << ": addresses context is not an array";
+                    return 2;
+                }
+                for (const auto& address : *addresses) {
+                    const auto* entry = address.if_object();
+                    if (entry == nullptr) {
+                        KS_LOG(KsLogLvl::Error) << signature << ": ip address is not an object";
+                        return 2;
+                    }
+                    if (const auto* addr = entry->if_contains("addr")) server.addresses.emplace_back(addr->as_string());
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+int read_key_pair(const json::object& object, openstack_key_pair& pair, const char* signature) {
+    const auto* keypair = object.if_contains("keypair");
+    if (keypair == nullptr) return 0;
+    const auto* fields = keypair->if_object();
+    if (fields == nullptr) {
+        KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: keypair";
+        return 6;
+    }
+    if (const auto* name = fields->if_contains("name")) pair.name = json_text_unquoted(*name);
+    if (const auto* print = fields->if_contains("fingerprint")) pair.fingerprint = json_text_unquoted(*print);
+    return 0;
+}
+
+openstack_hypervisor_info read_hypervisor(const json::object& object) {
+    openstack_hypervisor_info hypervisor;
+    for (const auto& field : object) {
+        const auto key = field.key();
+        if (key == "hypervisor_hostname") hypervisor.hypervisor_hostname = json_text_unquoted(field.value());
+        else if (key == "hypervisor_type") hypervisor.hypervisor_type = json_text_unquoted(field.value());
+        else if (key == "host_ip") hypervisor.host_ip = json_text_unquoted(field.value());
+    }
+    return hypervisor;
+}
+
+int read_network(const json::object& object, openstack_network& network, const char* signature) {
+    const auto* id = object.if_contains("id");
+    if (id == nullptr) {
+        KS_LOG(KsLogLvl::Error) << signature << ": unable to find id in network object";
+        return 12;
+    }
+    network.id = std::string(id->as_string());
+    if (const auto* label = object.if_contains("label")) network.label = std::string(label->as_string());
+    return 0;
+}
+
+}  // namespace kestrel::openstack

@@ -1,0 +1,64 @@
+// Snapshots of volumes through the block-storage service.
+#include <string>
+
+#include "logging/ks_log.h"
+#include "openstack_api/curl_api_base.h"
+#include "openstack_api/exchange.h"
+#include "openstack_api/json_helpers.h"
+#include "openstack_api/url_segment.h"
+#include "utils/quoting.h"
+
+namespace kestrel::openstack {
+
+namespace {
+
+const Member snapshot_member{"snapshot", ": snapshot object is empty", ": json value is not an object",
+                             ": json object is empty. Expected snapshot info", ": server returned not a 'snapshot' object"};
+
+std::string snapshot_create_body(const std::string& description, const std::string& volume_id,
+                                 const std::string& volume_name) {
+    return "{\"snapshot\": {\"name\": " + json_string_literal("snapshot-" + (volume_name.empty() ? volume_id : volume_name)) +
+           ", \"description\": " + json_string_literal(description) + ", \"volume_id\": " + json_string_literal(volume_id) +
+           ", \"force\": true}}";
+}
+
+}  // namespace
+
+int curlAPI_base::create_snapshot(const std::string& description, const std::string& volume_id,
+                                  const std::string& volume_name, std::string& snapshot_id) noexcept {
+    const char* signature = __PRETTY_FUNCTION__;
+    return guarded(signature, 6, [&] {
+        Exchange request{.signature = signature, .url = get_volume_url() + "/snapshots", .method = POST,
+                         .body = snapshot_create_body(description, volume_id, volume_name), .expected = 0};
+        KS_LOG(KsLogLvl::Info) << "Creating a snapshot for volume " << as_quoted_single(volume_id) << " ..." << std::endl;
+        return exchange(*this, request,
+                        created_id(*this, signature, 6, snapshot_member, ": got empty ID for created snapshot", snapshot_id));
+    });
+}
+
+int curlAPI_base::get_snapshot_status(const std::string& id, std::string& status) noexcept {
+    const char* signature = __PRETTY_FUNCTION__;
+    return guarded(signature, 6, [&] {
+        Exchange request{.signature = signature, .url = get_volume_url() + "/snapshots/" + url_segment(id)};
+        request.refused = ": unable to get status for snapshot " + id + ", got http code: ";
+        Member status_member = snapshot_member;
+        status_member.not_named = nullptr;
+        return read_status(*this, request, status_member, status);
+    });
+}
+
+int curlAPI_base::delete_snapshot(const std::string& id) noexcept {
+    const char* signature = __PRETTY_FUNCTION__;
+    return guarded(signature, 6, [&] {
+        KS_LOG(KsLogLvl::Info) << "Removing snapshot '" << id << "' ..." << std::endl;
+        Exchange request{.signature = signature, .url = get_volume_url() + "/snapshots/" + url_segment(id),
+                         .method = DELETE, .expected = 202};
+        request.refused = ": unable to delete the snapshot " + id + ", got http code: ";
+        return exchange(*this, request, no_body(*this, signature, 6, [&] {
+            KS_LOG(KsLogLvl::Info) << "Snapshot '" << id << "' was removed successfully" << std::endl;
+            return 0;
+        }));
+    });
+}
+
+}  // namespace kestrel::openstack
