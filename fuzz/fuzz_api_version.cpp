@@ -7,13 +7,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     kestrel::fuzz::setup();
-    const std::string input = kestrel::fuzz::as_text(data, size);
-    const auto line_end = input.find('\n');
-    if (line_end == std::string::npos) return 0;
+    const auto input = kestrel::fuzz::named_input(data, size);
+    if (!input) return 0;
     const conf settings = kestrel::fuzz::cloud_settings();
-    kestrel::fuzz::ScriptedApi api(settings, std::string_view(input).substr(line_end + 1));
+    kestrel::fuzz::ScriptedApi api(settings, input->rest);
     std::string version;
     std::string root;
-    (void)api.get_api_version(input.substr(0, line_end), version, &root);
+    (void)api.get_api_version(input->name, version, &root);
     return 0;
 }

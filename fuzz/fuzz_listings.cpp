@@ -12,12 +12,11 @@ using kestrel::fuzz::ScriptedApi;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     kestrel::fuzz::setup();
-    const std::string input = kestrel::fuzz::as_text(data, size);
-    const auto line_end = input.find('\n');
-    if (line_end == std::string::npos) return 0;
-    const std::string listing = input.substr(0, line_end);
+    const auto input = kestrel::fuzz::named_input(data, size);
+    if (!input) return 0;
+    const std::string& listing = input->name;
     const conf settings = kestrel::fuzz::cloud_settings();
-    ScriptedApi api(settings, std::string_view(input).substr(line_end + 1));
+    ScriptedApi api(settings, input->rest);
     std::vector<std::string> texts;
 
     if (listing == "servers") {

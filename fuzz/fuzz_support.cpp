@@ -75,6 +75,13 @@ std::string write_root_file(const std::string& relative, std::string_view conten
     return path;
 }
 
+std::optional<NamedInput> named_input(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const auto line_end = input.find('\n');
+    if (line_end == std::string_view::npos) return std::nullopt;
+    return NamedInput{std::string(input.substr(0, line_end)), input.substr(line_end + 1)};
+}
+
 std::vector<std::string> split(std::string_view text, char separator) {
     std::vector<std::string> pieces;
     std::size_t start = 0;

@@ -3,6 +3,7 @@
 // logging, no sleeping in polls, and a REST client that answers from the input.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ void setup();
 
 /// Writes `content` to `relative` below the root (truncating); returns the path.
 std::string write_root_file(const std::string& relative, std::string_view content);
+
+/// An input whose first line names what is fuzzed (an operation, a listing,
+/// a reader, a URL) and whose rest is its material.
+struct NamedInput {
+    std::string name;
+    std::string_view rest;  ///< a view into the input
+};
+/// Splits at the first line end; nothing when there is none.
+[[nodiscard]] std::optional<NamedInput> named_input(const std::uint8_t* data, std::size_t size);
 
 /// Splits at every `separator` byte (n separators give n + 1 pieces).
 [[nodiscard]] std::vector<std::string> split(std::string_view text, char separator);

@@ -11,12 +11,11 @@ using kestrel::fuzz::ScriptedApi;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     kestrel::fuzz::setup();
-    const std::string input = kestrel::fuzz::as_text(data, size);
-    const auto line_end = input.find('\n');
-    if (line_end == std::string::npos) return 0;
-    const std::string operation = input.substr(0, line_end);
+    const auto input = kestrel::fuzz::named_input(data, size);
+    if (!input) return 0;
+    const std::string& operation = input->name;
     const conf settings = kestrel::fuzz::cloud_settings();
-    ScriptedApi api(settings, std::string_view(input).substr(line_end + 1));
+    ScriptedApi api(settings, input->rest);
     const std::string volume_id = "6edbc2f4-1507-44f8-ac0d-eed1d2608d38";
     const std::string server_id = "9168b536-cd40-4630-b43f-b259807c6e87";
     std::string text;

@@ -1,7 +1,9 @@
 #include "openstack_api/record_readers.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include <boost/json.hpp>
 
@@ -23,6 +25,97 @@ void assign_string_or_null(const json::value& value, std::string& field) {
     if (!value.is_null()) field = string_of(value);
 }
 
+// How a plain member becomes its field's text.
+enum class As {
+    string,           // a string; another kind throws
+    string_or_null,   // the same, null leaves the field
+    text,             // JSON text ("abc" keeps its quotes, 10 stays 10)
+    unquoted,         // JSON text without double quotes
+    unquoted_or_null  // the same, null leaves the field
+};
+
+template <typename Record>
+struct Field {
+    std::string_view key;
+    std::string Record::*field;
+    As as;
+};
+
+// Reads `value` into the field the table names for `key`; false when the
+// table names none.
+template <typename Record, std::size_t N>
+bool read_field(const Field<Record> (&table)[N], std::string_view key, const json::value& value, Record& record) {
+    for (const auto& entry : table) {
+        if (entry.key != key) continue;
+        std::string& field = record.*entry.field;
+        switch (entry.as) {
+            case As::string: field = string_of(value); break;
+            case As::string_or_null: assign_string_or_null(value, field); break;
+            case As::text: field = json_text(value); break;
+            case As::unquoted: field = json_text_unquoted(value); break;
+            case As::unquoted_or_null:
+                if (!value.is_null()) field = json_text_unquoted(value);
+                break;
+        }
+        return true;
+    }
+    return false;
+}
+
+constexpr Field<volume_image_metadata> image_metadata_fields[] = {
+    {"image_type", &volume_image_metadata::image_type, As::unquoted},
+    {"distro", &volume_image_metadata::distro, As::unquoted},
+    {"hw_vif_model", &volume_image_metadata::hw_vif_model, As::unquoted},
+    {"hw_qemu_guest_agent", &volume_image_metadata::hw_qemu_guest_agent, As::unquoted},
+    {"hw_disk_bus", &volume_image_metadata::hw_disk_bus, As::unquoted},
+    {"hw_scsi_model", &volume_image_metadata::hw_scsi_model, As::unquoted},
+    {"image_id", &volume_image_metadata::image_id, As::unquoted},
+    {"image_name", &volume_image_metadata::image_name, As::unquoted_or_null},
+    {"checksum", &volume_image_metadata::checksum, As::unquoted},
+    {"container_format", &volume_image_metadata::container_format, As::unquoted},
+    {"disk_format", &volume_image_metadata::disk_format, As::unquoted},
+    {"min_disk", &volume_image_metadata::min_disk, As::unquoted_or_null},
+    {"min_ram", &volume_image_metadata::min_ram, As::unquoted_or_null},
+    {"size", &volume_image_metadata::size, As::unquoted},
+};
+
+constexpr Field<volume> volume_fields[] = {
+    {"id", &volume::id, As::string},
+    {"status", &volume::status, As::string},
+    {"size", &volume::size, As::text},
+    {"availability_zone", &volume::availability_zone, As::string},
+    {"name", &volume::name, As::string_or_null},
+    {"description", &volume::description, As::string_or_null},
+    {"volume_type", &volume::volume_type, As::string_or_null},
+    {"snapshot_id", &volume::snapshot_id, As::string_or_null},
+    {"source_volid", &volume::source_volid, As::string_or_null},
+    {"user_id", &volume::user_id, As::string},
+    {"bootable", &volume::bootable, As::string},
+    {"encrypted", &volume::encrypted, As::text},
+    {"replication_status", &volume::replication_status, As::string_or_null},
+    {"consistencygroup_id", &volume::consistencygroup_id, As::string_or_null},
+    {"multiattach", &volume::multiattach, As::text},
+    {"os-vol-tenant-attr:tenant_id", &volume::tenant_id, As::string},
+};
+
+constexpr Field<server_conf> server_fields[] = {
+    {"id", &server_conf::id, As::string},
+    {"name", &server_conf::name, As::string},
+    {"status", &server_conf::status, As::string},
+    {"tenant_id", &server_conf::tenant_id, As::string},
+    {"user_id", &server_conf::user_id, As::string},
+    {"hostId", &server_conf::host_id, As::string},
+    {"accessIPv4", &server_conf::access_ipv4, As::string},
+    {"accessIPv6", &server_conf::access_ipv6, As::string},
+    {"OS-DCF:diskConfig", &server_conf::disk_config, As::string},
+    {"OS-EXT-AZ:availability_zone", &server_conf::availability_zone, As::string},
+    {"config_drive", &server_conf::config_drive, As::string},
+    {"OS-EXT-SRV-ATTR:host", &server_conf::host, As::string},
+    {"OS-EXT-SRV-ATTR:instance_name", &server_conf::instance_name, As::string},
+    {"OS-EXT-SRV-ATTR:hypervisor_hostname", &server_conf::hypervisor_hostname, As::string},
+    {"key_name", &server_conf::key_name, As::string_or_null},  // its fingerprint: see find_fingerprint
+};
+
 volume_attachment read_attachment(const json::object& element) {
     volume_attachment attachment;
     for (const auto& member : element) {
@@ -34,25 +127,7 @@ volume_attachment read_attachment(const json::object& element) {
 }
 
 void read_image_metadata(const json::object& object, volume_image_metadata& metadata) {
-    for (const auto& member : object) {
-        const auto key = member.key();
-        const auto& value = member.value();
-        const auto text = [&value](std::string& field) { field = json_text_unquoted(value); };
-        if (key == "image_type") text(metadata.image_type);
-        else if (key == "distro") text(metadata.distro);
-        else if (key == "hw_vif_model") text(metadata.hw_vif_model);
-        else if (key == "hw_qemu_guest_agent") text(metadata.hw_qemu_guest_agent);
-        else if (key == "hw_disk_bus") text(metadata.hw_disk_bus);
-        else if (key == "hw_scsi_model") text(metadata.hw_scsi_model);
-        else if (key == "image_id") text(metadata.image_id);
-        else if (key == "image_name") { if (!value.is_null()) text(metadata.image_name); }
-        else if (key == "checksum") text(metadata.checksum);
-        else if (key == "container_format") text(metadata.container_format);
-        else if (key == "disk_format") text(metadata.disk_format);
-        else if (key == "min_disk") { if (!value.is_null()) text(metadata.min_disk); }
-        else if (key == "min_ram") { if (!value.is_null()) text(metadata.min_ram); }
-        else if (key == "size") text(metadata.size);
-    }
+    for (const auto& member : object) (void)read_field(image_metadata_fields, member.key(), member.value(), metadata);
 }
 
 vm_address read_address(const json::object& element) {
@@ -106,29 +181,55 @@ void read_count(const json::value& value, std::uint32_t& field) {
     }
 }
 
+// The "addresses" member of a server: its networks, each an array of
+// addresses; the name of the last network is kept. 0 or 6.
+int read_server_addresses(const json::value& value, const std::string& id, server_conf& configuration,
+                          const char* signature) {
+    const auto* networks = value.if_object();
+    if (networks == nullptr) {
+        KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: addresses";
+        return 6;
+    }
+    if (networks->empty()) {
+        KS_LOG(KsLogLvl::Info) << signature << ": json object's 'address' value is empty. VM: "
+                               << as_quoted_single(id) << " doesn't have network adapters" << std::endl;
+        return 0;
+    }
+    for (const auto& network : *networks) {
+        configuration.network_name = std::string(network.key());
+        const auto* addresses = network.value().if_array();
+        if (addresses == nullptr) {
+            KS_LOG(KsLogLvl::Error) << signature << ": json is not an array of addresses";
+            return 6;
+        }
+        if (addresses->empty()) {
+            KS_LOG(KsLogLvl::Error) << signature << ": Addresses array is empty";
+            return 6;
+        }
+        for (const auto& element : *addresses) {
+            const auto* address = element.if_object();
+            if (address == nullptr) {
+                KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: address";
+                return 6;
+            }
+            if (address->empty()) {
+                KS_LOG(KsLogLvl::Error) << signature << ": json object value is empty. Expected address info";
+                return 6;
+            }
+            configuration.addresses.push_back(read_address(*address));
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int read_volume(const json::object& object, volume& record, const char* signature) {
     for (const auto& member : object) {
         const auto key = member.key();
         const auto& value = member.value();
-        if (key == "id") record.id = string_of(value);
-        else if (key == "status") record.status = string_of(value);
-        else if (key == "size") record.size = json_text(value);
-        else if (key == "availability_zone") record.availability_zone = string_of(value);
-        else if (key == "name") assign_string_or_null(value, record.name);
-        else if (key == "description") assign_string_or_null(value, record.description);
-        else if (key == "volume_type") assign_string_or_null(value, record.volume_type);
-        else if (key == "snapshot_id") assign_string_or_null(value, record.snapshot_id);
-        else if (key == "source_volid") assign_string_or_null(value, record.source_volid);
-        else if (key == "user_id") record.user_id = string_of(value);
-        else if (key == "bootable") record.bootable = string_of(value);
-        else if (key == "encrypted") record.encrypted = json_text(value);
-        else if (key == "replication_status") assign_string_or_null(value, record.replication_status);
-        else if (key == "consistencygroup_id") assign_string_or_null(value, record.consistencygroup_id);
-        else if (key == "multiattach") record.multiattach = json_text(value);
-        else if (key == "os-vol-tenant-attr:tenant_id") record.tenant_id = string_of(value);
-        else if (key == "metadata") {
+        if (read_field(volume_fields, key, value, record)) continue;
+        if (key == "metadata") {
             const auto* metadata = value.if_object();
             if (metadata == nullptr) {
                 KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: volume metadata";
@@ -184,21 +285,8 @@ int read_server(const json::object& server, const std::string& id, server_conf& 
     for (const auto& member : server) {
         const auto key = member.key();
         const auto& value = member.value();
-        if (key == "id") configuration.id = string_of(value);
-        else if (key == "name") configuration.name = string_of(value);
-        else if (key == "status") configuration.status = string_of(value);
-        else if (key == "tenant_id") configuration.tenant_id = string_of(value);
-        else if (key == "user_id") configuration.user_id = string_of(value);
-        else if (key == "hostId") configuration.host_id = string_of(value);
-        else if (key == "accessIPv4") configuration.access_ipv4 = string_of(value);
-        else if (key == "accessIPv6") configuration.access_ipv6 = string_of(value);
-        else if (key == "OS-DCF:diskConfig") configuration.disk_config = string_of(value);
-        else if (key == "OS-EXT-AZ:availability_zone") configuration.availability_zone = string_of(value);
-        else if (key == "config_drive") configuration.config_drive = string_of(value);
-        else if (key == "OS-EXT-SRV-ATTR:host") configuration.host = string_of(value);
-        else if (key == "OS-EXT-SRV-ATTR:instance_name") configuration.instance_name = string_of(value);
-        else if (key == "OS-EXT-SRV-ATTR:hypervisor_hostname") configuration.hypervisor_hostname = string_of(value);
-        else if (key == "metadata") {
+        if (read_field(server_fields, key, value, configuration)) continue;
+        if (key == "metadata") {
             const auto* metadata = value.if_object();
             if (metadata == nullptr) {
                 KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: server metadata";
@@ -231,42 +319,7 @@ int read_server(const json::object& server, const std::string& id, server_conf& 
             }
             if (const auto* flavor_id = flavor->if_contains("id")) configuration.flavor_id = json_text_unquoted(*flavor_id);
         } else if (key == "addresses") {
-            const auto* networks = value.if_object();
-            if (networks == nullptr) {
-                KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: addresses";
-                return 6;
-            }
-            if (networks->empty()) {
-                KS_LOG(KsLogLvl::Info) << signature << ": json object's 'address' value is empty. VM: "
-                                       << as_quoted_single(id) << " doesn't have network adapters" << std::endl;
-                continue;
-            }
-            for (const auto& network : *networks) {
-                configuration.network_name = std::string(network.key());
-                const auto* addresses = network.value().if_array();
-                if (addresses == nullptr) {
-                    KS_LOG(KsLogLvl::Error) << signature << ": json is not an array of addresses";
-                    return 6;
-                }
-                if (addresses->empty()) {
-                    KS_LOG(KsLogLvl::Error) << signature << ": Addresses array is empty";
-                    return 6;
-                }
-                for (const auto& element : *addresses) {
-                    const auto* address = element.if_object();
-                    if (address == nullptr) {
-                        KS_LOG(KsLogLvl::Error) << signature << ": json value is not an object: address";
-                        return 6;
-                    }
-                    if (address->empty()) {
-                        KS_LOG(KsLogLvl::Error) << signature << ": json object value is empty. Expected address info";
-                        return 6;
-                    }
-                    configuration.addresses.push_back(read_address(*address));
-                }
-            }
-        } else if (key == "key_name") {
-            if (!value.is_null()) configuration.key_name = string_of(value);
+            if (int rc = read_server_addresses(value, id, configuration, signature); rc != 0) return rc;
         } else if (key == "security_groups") {
             if (int rc = read_object_values(value, configuration.security_groups, signature,
                                             ": json is not an array of security groups",
