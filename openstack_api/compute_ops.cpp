@@ -475,7 +475,7 @@ int curlAPI_base::delete_server(const std::string& id) noexcept {
         }
         if (!deleted) {
             KS_LOG_FN(KsLogLvl::Error) << ": unable to delete server '" << id << "'. Break by timeout "
-                                       << PollWait::default_attempts;
+                                       << PollWait::attempt_limit();
             return 7;
         }
         return 0;
