@@ -56,27 +56,26 @@ int check_no_disk_of_volume(const std::string& volume_id, const std::string& ser
 }
 
 int get_attached_block_device_name(const std::string& volume_id, const std::string& server_id, std::string& name) {
-    int counter = kestrel::PollWait::default_attempts;
-    for (;;) {
-        // The guest needs a moment after the attachment; never look at once.
-        kestrel::PollWait::sleep();
-        if (--counter == 0) {
-            KS_LOG_FN(KsLogLvl::Error) << ": can't get device name of the disk attached to VM '" << server_id
-                                       << "', break by timeout " << kestrel::PollWait::default_attempts;
-            return 1;
-        }
+    const char* const signature = __PRETTY_FUNCTION__;
+    using kestrel::PollWait;
+    // The guest needs a moment after the attachment; never look at once.
+    const auto outcome = PollWait::until_one([&] {
         std::vector<std::string> disks;
-        if (find_disks_of_volume(volume_id, server_id, disks) != 0 || disks.empty()) continue;
+        if (find_disks_of_volume(volume_id, server_id, disks) != 0 || disks.empty()) return PollWait::Progress::pending;
         if (disks.size() > 1) {
             // Writing to either could destroy the other's data.
-            KS_LOG_FN(KsLogLvl::Error) << ": disks " << quoted_list(disks) << " of VM '" << server_id
-                                       << "' all carry the serial of volume " << kestrel::as_quoted_single(volume_id)
-                                       << ": refusing to choose one";
-            return 1;
+            KS_LOG(KsLogLvl::Error) << signature << ": disks " << quoted_list(disks) << " of VM '" << server_id
+                                    << "' all carry the serial of volume " << kestrel::as_quoted_single(volume_id)
+                                    << ": refusing to choose one";
+            return PollWait::Progress::failed;
         }
         name = disks.front();
-        return 0;
-    }
+        return PollWait::Progress::done;
+    });
+    if (outcome == PollWait::Outcome::timed_out)
+        KS_LOG(KsLogLvl::Error) << signature << ": can't get device name of the disk attached to VM '" << server_id
+                                << "', break by timeout " << PollWait::attempt_limit();
+    return outcome == PollWait::Outcome::done ? 0 : 1;
 }
 
 int check_block_device(const std::string& path, const std::string& server_name) {

@@ -110,7 +110,7 @@ int curlAPI_base::detach_volumes(std::vector<volume_attachment_status>& volumes,
                     entry_result = 2;
                 } else if (!available) {
                     KS_LOG_FN(KsLogLvl::Error) << ": unable to detach volume: '" << entry.volume_id << "' from server: '"
-                                               << server_id << "'. Break by timeout " << PollWait::default_attempts;
+                                               << server_id << "'. Break by timeout " << PollWait::attempt_limit();
                     entry_result = 2;
                 }
             }

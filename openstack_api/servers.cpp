@@ -210,7 +210,7 @@ int curlAPI_base::delete_server(const std::string& id) noexcept {
         }
         if (!deleted) {
             KS_LOG(KsLogLvl::Error) << signature << ": unable to delete server '" << id << "'. Break by timeout "
-                                    << PollWait::default_attempts;
+                                    << PollWait::attempt_limit();
             return 7;
         }
         return 0;

@@ -13,21 +13,21 @@
 #include "blockdev/block_devices.h"
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
+#include "openstack_module/cloud_waits.h"
 #include "openstack_module/image_boot.h"
 #include "openstack_module/ks_module_openstack.h"
-#include "openstack_module/settle_before_removal.h"
 #include "openstack_module/shutdown_signals_held.h"
 #include "openstack_module/vm_config_capture.h"
 #include "openstack_module/vm_scripts.h"
 #include "utils/poll_wait.h"
 #include "utils/quoting.h"
+#include "utils/scope_exit.h"
 
+using kestrel::PollWait;
 using kestrel::openstack::ShutdownSignalsHeld;
 using kestrel::openstack::volume_attachment_status;
 
 namespace {
-
-constexpr int wait_limit = kestrel::PollWait::default_attempts;
 
 std::string backup_type_word(int type) {
     switch (type) {
@@ -38,166 +38,235 @@ std::string backup_type_word(int type) {
     }
 }
 
-// Polls until every snapshot is "available"; `volumes` gives the volume each
-// snapshot was taken of (same order as `snapshot_ids`).
-bool wait_for_snapshots(const std::string& signature, curlAPI& api, const std::vector<std::string>& snapshot_ids,
-                        const std::vector<volume>& volumes) {
-    for (int pass = 1; pass <= wait_limit; ++pass) {
-        kestrel::PollWait::sleep();
-        std::size_t first_creating = snapshot_ids.size();
-        for (std::size_t i = 0; i < snapshot_ids.size(); ++i) {
-            std::string status;
-            if (api.get_snapshot_status(snapshot_ids[i], status) != 0) {
-                KS_LOG(KsLogLvl::Error) << signature << ": unable to get status of snapshot: '" << snapshot_ids[i]
+// What preparation learns of the server before it makes anything.
+struct ServerFacts {
+    server_conf server;
+    std::vector<std::string> net_ids;
+};
+
+// The checks and reads before anything is made in the cloud: the API
+// version, the resource, its configuration (a server booted from an image is
+// refused) and its port interfaces. Every message begins with `signature`.
+bool read_server(const std::string& signature, KsModuleOpenstack& module, curlAPI& api, ServerFacts& facts) {
+    const std::string& resource = module.options.resource;
+    if (!module.load_api_version(false)) {
+        KS_LOG(KsLogLvl::Error) << signature << ": unable to get API version ";
+        return false;
+    }
+    if (module.check_resource(resource) != 0) {
+        KS_LOG(KsLogLvl::Error) << signature << ": unable to get status of VM " << resource;
+        return false;
+    }
+    server_conf& server = facts.server;
+    if (api.get_server_config(module.selected_vm.id, server, true, !module.config.admin_name.empty()) != 0) {
+        KS_LOG(KsLogLvl::Error) << signature << ": unable to get VM configuration: '" << resource << "'";
+        return false;
+    }
+    if (!server.image_id.empty()) {
+        // Only a server that names an image can have booted from one.
+        std::vector<std::string> devices;
+        if (api.get_server_volume_devices(module.selected_vm.id, devices) != 0) {
+            KS_LOG(KsLogLvl::Error) << signature << ": unable to get volume attachments of server "
+                                    << kestrel::as_quoted_single(resource);
+            return false;
+        }
+        if (kestrel::openstack::boots_from_image(server, devices)) {
+            KS_LOG(KsLogLvl::Error) << signature << ": server " << kestrel::as_quoted_single(resource)
+                                    << " boots from image " << kestrel::as_quoted_single(server.image_id)
+                                    << ": its root disk is no volume, and a backup of its volumes alone "
+                                       "would leave it out; a server booted from an image is not backed up";
+            return false;
+        }
+    }
+    if (api.get_server_iface_net_ids(module.selected_vm.id, facts.net_ids) != 0) {
+        KS_LOG(KsLogLvl::Error) << signature << ": unable to get list of Port Interfaces for server "
+                                << kestrel::as_quoted_single(resource);
+        return false;
+    }
+    return true;
+}
+
+// The records of the server's volumes, each with a snapshot of it, once
+// every snapshot is available.
+bool make_snapshots(const std::string& signature, KsModuleOpenstack& module, curlAPI& api,
+                    const server_conf& server, std::vector<volume>& volumes) {
+    for (const auto& id : server.attached_volumes) {
+        volume record;
+        if (api.get_volume_info(id, record) != 0) {
+            KS_LOG(KsLogLvl::Error) << signature << ": unable to get information for volume: '" << id << "'";
+            return false;
+        }
+        volumes.push_back(std::move(record));
+    }
+    for (auto& record : volumes) {
+        std::string snapshot_id;
+        {
+            ShutdownSignalsHeld held;
+            if (api.create_snapshot(module.options.archive_name, record, snapshot_id) != 0) {
+                KS_LOG(KsLogLvl::Error) << signature << ": unable to create snapshot for volume: '" << record.id
                                         << "'";
                 return false;
             }
-            if (status == "creating") {
-                if (first_creating == snapshot_ids.size()) first_creating = i;
-            } else if (status != "available") {
-                KS_LOG(KsLogLvl::Error) << signature << ": snapshot '" << snapshot_ids[i]
-                                        << "' has unexpected status: " << status;
-                return false;
-            }
+            module.snapshot_ids.push_back(snapshot_id);
         }
-        if (first_creating == snapshot_ids.size()) return true;
-        if (pass == wait_limit) {
-            const std::string volume_id = first_creating < volumes.size() ? volumes[first_creating].id : "";
-            KS_LOG(KsLogLvl::Error) << signature << ": can't create snapshot: '" << snapshot_ids[first_creating]
-                                    << "' of volume: '" << volume_id << "'. Break by timeout " << wait_limit;
-        }
+        record.snapshot_id = snapshot_id;
     }
+    KS_LOG(KsLogLvl::Info) << "Wait while all snapshots " << " becomes available ..." << std::endl;
+    std::size_t stopped = 0;
+    switch (kestrel::openstack::wait_for_snapshots(signature, api, module.snapshot_ids, {{"available"}, {"creating"}},
+                                                   stopped)) {
+        case PollWait::Outcome::done:
+            KS_LOG(KsLogLvl::Info) << "All snapshots are available now" << std::endl;
+            return true;
+        case PollWait::Outcome::failed:
+            return false;
+        case PollWait::Outcome::timed_out:
+            break;
+    }
+    KS_LOG(KsLogLvl::Error) << signature << ": can't create snapshot: '" << module.snapshot_ids[stopped]
+                            << "' of volume: '" << volumes[stopped].id << "'. Break by timeout "
+                            << PollWait::attempt_limit();
     return false;
 }
 
-// Polls the new volumes together until every one is "available": each second
-// one request per volume still being made. `copies[i]` is made from the
-// snapshot of `volumes[i]`.
-bool wait_for_new_volumes(const std::string& signature, curlAPI& api, const std::vector<std::string>& copies,
-                          const std::vector<volume>& volumes) {
-    using kestrel::PollWait;
-    std::size_t stopped = 0;
-    const auto outcome = PollWait::until_each(
-        copies.size(),
-        [&](std::size_t i) {
-            std::string status;
-            if (api.get_volume_status(copies[i], status) != 0) {
-                KS_LOG(KsLogLvl::Error) << signature << ": unable to get status of volume: '" << copies[i] << "'";
-                return PollWait::Progress::failed;
+// A volume made from the snapshot of each of `volumes` (in `copies`, same
+// order), once every one is available. Every copy is asked for at once and
+// waited for in one wait, so that a server takes one creation time rather
+// than one per volume (a back-end that copies the data takes minutes for
+// each).
+bool make_copies(const std::string& signature, KsModuleOpenstack& module, curlAPI& api,
+                 std::vector<volume>& volumes, std::vector<std::string>& copies) {
+    for (auto& record : volumes) {
+        KS_LOG(KsLogLvl::Info) << "Creating a volume from snapshot '" << record.snapshot_id << "' ..." << std::endl;
+        volume_attachment_status copy;
+        int created = 0;
+        {
+            ShutdownSignalsHeld held;
+            created = api.create_volume(record, copy.volume_id, record.snapshot_id);
+            if (created == 0) {
+                copy.attached = false;
+                module.temporary_volumes.push_back(copy);
             }
-            if (status == "available") return PollWait::Progress::done;
-            if (status != "creating") {
-                KS_LOG(KsLogLvl::Error) << signature << ": volume '" << copies[i]
-                                        << "' has unexpected status: " << status;
-                return PollWait::Progress::failed;
-            }
-            return PollWait::Progress::pending;
-        },
-        stopped, wait_limit);
-    if (outcome == PollWait::Outcome::timed_out) {
-        KS_LOG(KsLogLvl::Error) << signature << ": can't create volume: '" << copies[stopped]
-                                << "' from snapshot: '" << volumes[stopped].snapshot_id << "'. Break by timeout "
-                                << wait_limit;
-    }
-    return outcome == PollWait::Outcome::done;
-}
-
-bool wait_for_attachment(const std::string& signature, curlAPI& api, const std::string& id,
-                         const std::string& source_volume_id, const std::string& kestrel_vm_id) {
-    for (int poll = 1; poll <= wait_limit; ++poll) {
-        kestrel::PollWait::sleep();
-        std::string status;
-        if (api.get_volume_status(id, status) != 0) {
-            KS_LOG(KsLogLvl::Error) << signature << ": unable to get status of volume: '" << id << "'";
+        }
+        if (created != 0) {
+            KS_LOG(KsLogLvl::Error) << signature << ": unable to create volume from snapshot : '"
+                                    << record.snapshot_id << "'";
             return false;
         }
-        if (status == "in-use") return true;
+        copies.push_back(copy.volume_id);
+        KS_LOG(KsLogLvl::Info) << "Wait while new volume '" << copy.volume_id << "' becomes available ..."
+                               << std::endl;
     }
-    KS_LOG(KsLogLvl::Error) << signature << ": unable to attach volume: '" << source_volume_id << "' to server: '"
-                            << kestrel_vm_id << "'. Break by timeout " << wait_limit;
+    std::size_t stopped = 0;
+    switch (kestrel::openstack::wait_for_volumes(signature, api, copies, {{"available"}, {"creating"}}, stopped)) {
+        case PollWait::Outcome::done:
+            for (const auto& id : copies)
+                KS_LOG(KsLogLvl::Info) << "New volume '" << id << "' is available now" << std::endl;
+            return true;
+        case PollWait::Outcome::failed:
+            return false;
+        case PollWait::Outcome::timed_out:
+            break;
+    }
+    KS_LOG(KsLogLvl::Error) << signature << ": can't create volume: '" << copies[stopped] << "' from snapshot: '"
+                            << volumes[stopped].snapshot_id << "'. Break by timeout " << PollWait::attempt_limit();
     return false;
+}
+
+// Attaches each copy to the Kestrel VM in turn (the compute service attaches
+// one volume of a server at a time), finds its disk and writes the volume's
+// record file beside `base`.
+bool attach_copies(const std::string& signature, KsModuleOpenstack& module, curlAPI& api,
+                   std::vector<volume>& volumes, const std::vector<std::string>& copies, const std::string& base,
+                   kestrel::openstack::BackupFileList& files) {
+    const conf& config = module.config;
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        auto& record = volumes[i];
+        const std::string& new_id = copies[i];
+        {
+            ShutdownSignalsHeld held;
+            if (api.attach_volume(config.kestrel_vm_id, new_id) != 0) {
+                KS_LOG(KsLogLvl::Error) << signature << ": unable to attach volume '" << new_id << "' to server '"
+                                        << config.current_host << "'";
+                return false;
+            }
+            kestrel::openstack::set_attached_volume_status(module.temporary_volumes, new_id, true);
+        }
+        if (!kestrel::openstack::wait_for_attachment(signature, api, new_id, record.id, config.kestrel_vm_id))
+            return false;
+
+        std::string device_name;
+        if (kestrel::openstack::get_attached_block_device_name(new_id, config.kestrel_vm_id, device_name) != 0) {
+            KS_LOG(KsLogLvl::Error) << signature << ": unable to get name of block device after the disk "
+                                    << kestrel::as_quoted_single(new_id) << " attachment";
+            return false;
+        }
+        const std::string device_path = "/dev/" + device_name;
+        if (kestrel::openstack::check_block_device(device_path, config.current_host) != 0) return false;
+        KS_LOG(KsLogLvl::Info) << "Volume '" << new_id << "' was successfully attached to VM '"
+                               << config.kestrel_vm_id << "'" << std::endl;
+
+        record.proxy_device = boost::filesystem::path(device_path).filename().string();
+        const std::string config_path = base + "_" + record.proxy_device + ".config";
+        module.volume_config_files.push_back(config_path);
+        if (!kestrel::openstack::write_volume_config(signature, config_path, record, files)) return false;
+    }
+    return true;
+}
+
+// The module's own ways into the VM, so that their messages carry its signatures.
+kestrel::openstack::VmScriptCalls script_calls_of(KsModuleOpenstack& module) {
+    kestrel::openstack::VmScriptCalls calls;
+    calls.run_script_inside_vm = [&module](const std::string& address, const std::string& instance,
+                                           const std::string& script, std::string& arguments, unsigned& timeout) {
+        return module.run_script_inside_vm(address, instance, script, arguments, timeout);
+    };
+    calls.run_script_inside_vm_ssh = [&module](const std::string& address, const std::string& script,
+                                               std::string& arguments, unsigned& timeout) {
+        return module.run_script_inside_vm_ssh(address, script, arguments, timeout);
+    };
+    return calls;
 }
 
 }  // namespace
 
+void KsModuleOpenstack::remove_backup_objects(curlAPI& api) noexcept {
+    try {
+        // A later request can fail while earlier snapshots are still being made.
+        kestrel::openstack::wait_until_settled(api, snapshot_ids, temporary_volumes,
+                                               kestrel::openstack::backup_transitional_statuses());
+        api.clean_after_backup(snapshot_ids, temporary_volumes, config.kestrel_vm_id);
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+}
+
 bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
     const std::string signature = __PRETTY_FUNCTION__;
-    const std::string& resource = options.resource;
-    bool cloud_objects_possible = false;  // from the first snapshot on, failures clean up
-
     KS_LOG(KsLogLvl::Info) << "Got a task to make " << backup_type_word(options.backup_type) << " backup of VM '"
-                           << resource << "'" << std::endl;
+                           << options.resource << "'" << std::endl;
     KS_LOG(KsLogLvl::Info) << "Copy name: " << options.archive_name << std::endl;
 
-    // The client is made before the try so that the clean-up after an
-    // exception can still use it.
+    // The client and the clean-up are made before the try so that the
+    // clean-up after an exception still has them, and runs after its message.
     curlAPI api(config);
-    auto clean_up = [&] {
-        // A later request can fail while earlier snapshots are still being made.
-        kestrel::openstack::wait_until_settled(api, snapshot_ids, temporary_volumes);
-        api.clean_after_backup(snapshot_ids, temporary_volumes, config.kestrel_vm_id);
-        return false;
-    };
-
+    kestrel::ScopeExit clean_up([&] { remove_backup_objects(api); }, false);
     try {
-        if (!load_api_version(false)) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to get API version ";
-            return false;
-        }
-        if (check_resource(resource) != 0) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to get status of VM " << resource;
-            return false;
-        }
+        ServerFacts facts;
+        if (!read_server(signature, *this, api, facts)) return false;
+        server_conf& server = facts.server;
         const bool running = selected_vm.status == "ACTIVE";
 
         kestrel::openstack::openstack_module_conf script_settings;
         kestrel::openstack::read_script_settings(special_params, script_settings);
 
-        server_conf server;
-        if (api.get_server_config(selected_vm.id, server, true, !config.admin_name.empty()) != 0) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to get VM configuration: '" << resource << "'";
-            return false;
-        }
-        if (!server.image_id.empty()) {
-            // Only a server that names an image can have booted from one.
-            std::vector<std::string> devices;
-            if (api.get_server_volume_devices(selected_vm.id, devices) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to get volume attachments of server "
-                                           << kestrel::as_quoted_single(resource);
-                return false;
-            }
-            if (kestrel::openstack::boots_from_image(server, devices)) {
-                KS_LOG_FN(KsLogLvl::Error) << ": server " << kestrel::as_quoted_single(resource)
-                                           << " boots from image " << kestrel::as_quoted_single(server.image_id)
-                                           << ": its root disk is no volume, and a backup of its volumes alone "
-                                              "would leave it out; a server booted from an image is not backed up";
-                return false;
-            }
-        }
-        std::vector<std::string> net_ids;
-        if (api.get_server_iface_net_ids(selected_vm.id, net_ids) != 0) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of Port Interfaces for server "
-                                       << kestrel::as_quoted_single(resource);
-            return false;
-        }
-
         const std::string base = options.tmp_operation_directory + "/" + options.archive_name;
         if (!kestrel::openstack::create_operation_directory(signature, base, options.reference_snapshot,
                                                             options.autonomous))
             return false;
-        kestrel::openstack::record_network_ids(snapshot_directory_path(), base, net_ids);
+        kestrel::openstack::record_network_ids(snapshot_directory_path(), base, facts.net_ids);
 
-        kestrel::openstack::VmScriptCalls script_calls;
-        script_calls.run_script_inside_vm = [this](const std::string& address, const std::string& instance,
-                                                   const std::string& script, std::string& arguments,
-                                                   kestrel::openstack::curlAPI_base* client, unsigned& timeout) {
-            return run_script_inside_vm(address, instance, script, arguments, dynamic_cast<curlAPI*>(client),
-                                        timeout);
-        };
-        script_calls.run_script_inside_vm_ssh = [this](const std::string& address, const std::string& script,
-                                                       std::string& arguments, unsigned& timeout) {
-            return run_script_inside_vm_ssh(address, script, arguments, timeout);
-        };
+        const kestrel::openstack::VmScriptCalls script_calls = script_calls_of(*this);
         kestrel::openstack::VmScriptState script_state;
         if (running && !kestrel::openstack::run_script_before_snapshot(signature, config, script_settings, server,
                                                                        &api, script_calls, script_state))
@@ -207,103 +276,24 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
         vm_config_path = base + ".vm.config";
         if (!kestrel::openstack::write_server_config(signature, vm_config_path, server, files)) return false;
 
-        // Read after an exception, a path the analyzer does not follow.
-        cloud_objects_possible = true;  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        // From the first snapshot on, every way out but success removes what
+        // the run made.
+        clean_up.arm();
         std::vector<volume> volumes;
-        for (const auto& id : server.attached_volumes) {
-            volume record;
-            if (api.get_volume_info(id, record) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to get information for volume: '" << id << "'";
-                return clean_up();
-            }
-            volumes.push_back(std::move(record));
-        }
-        for (auto& record : volumes) {
-            std::string snapshot_id;
-            {
-                ShutdownSignalsHeld held;
-                if (api.create_snapshot(options.archive_name, record, snapshot_id) != 0) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": unable to create snapshot for volume: '" << record.id << "'";
-                    return clean_up();
-                }
-                snapshot_ids.push_back(snapshot_id);
-            }
-            record.snapshot_id = snapshot_id;
-        }
-        KS_LOG(KsLogLvl::Info) << "Wait while all snapshots " << " becomes available ..." << std::endl;
-        if (!wait_for_snapshots(signature, api, snapshot_ids, volumes)) return clean_up();
-        KS_LOG(KsLogLvl::Info) << "All snapshots are available now" << std::endl;
-
-        // Every copy is asked for at once and waited for in one wait, so that
-        // a server takes one creation time rather than one per volume (a
-        // back-end that copies the data takes minutes for each). The compute
-        // service attaches one volume of a server at a time: the attachments
-        // go one after another.
+        if (!make_snapshots(signature, *this, api, server, volumes)) return false;
         std::vector<std::string> copies;
-        for (const auto& record : volumes) {
-            KS_LOG(KsLogLvl::Info) << "Creating a volume from snapshot '" << record.snapshot_id << "' ..."
-                                   << std::endl;
-            volume_attachment_status copy;
-            int created = 0;
-            {
-                ShutdownSignalsHeld held;
-                created = api.create_volume(record, copy.volume_id, record.snapshot_id);
-                if (created == 0) {
-                    copy.attached = false;
-                    temporary_volumes.push_back(copy);
-                }
-            }
-            if (created != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to create volume from snapshot : '" << record.snapshot_id
-                                           << "'";
-                return clean_up();
-            }
-            copies.push_back(copy.volume_id);
-            KS_LOG(KsLogLvl::Info) << "Wait while new volume '" << copy.volume_id << "' becomes available ..."
-                                   << std::endl;
-        }
-        if (!wait_for_new_volumes(signature, api, copies, volumes)) return clean_up();
-        for (const auto& id : copies) KS_LOG(KsLogLvl::Info) << "New volume '" << id << "' is available now" << std::endl;
-
-        for (std::size_t i = 0; i < volumes.size(); ++i) {
-            auto& record = volumes[i];
-            const std::string& new_id = copies[i];
-            {
-                ShutdownSignalsHeld held;
-                if (api.attach_volume(config.kestrel_vm_id, new_id) != 0) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": unable to attach volume '" << new_id << "' to server '"
-                                               << config.current_host << "'";
-                    return clean_up();
-                }
-                kestrel::openstack::set_attached_volume_status(temporary_volumes, new_id, true);
-            }
-            if (!wait_for_attachment(signature, api, new_id, record.id, config.kestrel_vm_id)) return clean_up();
-
-            std::string device_name;
-            if (kestrel::openstack::get_attached_block_device_name(new_id, config.kestrel_vm_id, device_name) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to get name of block device after the disk "
-                                           << kestrel::as_quoted_single(new_id) << " attachment";
-                return clean_up();
-            }
-            const std::string device_path = "/dev/" + device_name;
-            if (kestrel::openstack::check_block_device(device_path, config.current_host) != 0) return clean_up();
-            KS_LOG(KsLogLvl::Info) << "Volume '" << new_id << "' was successfully attached to VM '"
-                                   << config.kestrel_vm_id << "'" << std::endl;
-
-            record.proxy_device = boost::filesystem::path(device_path).filename().string();
-            const std::string config_path = base + "_" + record.proxy_device + ".config";
-            volume_config_files.push_back(config_path);
-            if (!kestrel::openstack::write_volume_config(signature, config_path, record, files)) return clean_up();
-        }
+        if (!make_copies(signature, *this, api, volumes, copies)) return false;
+        if (!attach_copies(signature, *this, api, volumes, copies, base, files)) return false;
 
         if (running && !kestrel::openstack::run_script_after_snapshot(signature, config, script_settings, server,
-                                                                      &api, script_calls, script_state))
-            return clean_up();
+                                                                      script_calls, script_state))
+            return false;
 
         kestrel::openstack::print_file_list(files, std::cout);
         options.resource_list_file = base + "." + "ksfd.list";
         server_name = server.name;
-        if (!add_to_ksfd_list_file(options.resource_list_file, files, false)) return clean_up();
+        if (!add_to_ksfd_list_file(options.resource_list_file, files, false)) return false;
+        clean_up.release();
         return true;
     } catch (const boost::filesystem::filesystem_error& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": boost::filesystem:" << e.what();
@@ -312,7 +302,5 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
     } catch (const std::exception& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
     }
-    // Whatever ended the run, nothing it made may stay in the cloud.
-    if (cloud_objects_possible) (void)clean_up();
     return false;
 }

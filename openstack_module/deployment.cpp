@@ -25,6 +25,44 @@ using kestrel::openstack::volume_attachment_status;
 
 namespace {
 
+/// Waits until the new server `record` is ACTIVE. False (logged after
+/// `signature`) when its status cannot be read, it is in ERROR, or on the
+/// time-out.
+bool wait_until_active(const std::string& signature, curlAPI& api, const server_conf& record) {
+    using kestrel::PollWait;
+    KS_LOG(KsLogLvl::Info) << "Wait while new server " << as_quoted_single(record.name) << " with ID "
+                           << as_quoted_single(record.id) << " becomes ACTIVE..." << std::endl;
+    std::string status = "BUILD";
+    openstack_server_error fault;
+    bool unreadable = false;
+    const auto outcome = PollWait::until_one([&] {
+        fault = {};
+        unreadable = api.get_server_status(record.id, status, fault) != 0;
+        if (unreadable || status == "ERROR") return PollWait::Progress::failed;
+        return status == "ACTIVE" ? PollWait::Progress::done : PollWait::Progress::pending;
+    });
+    switch (outcome) {
+        case PollWait::Outcome::done:
+            KS_LOG(KsLogLvl::Info) << "Server " << as_quoted_single(record.name) << ", ID "
+                                   << as_quoted_single(record.id) << " is now ACTIVE" << std::endl;
+            return true;
+        case PollWait::Outcome::failed:
+            if (unreadable)
+                KS_LOG(KsLogLvl::Error) << signature << ": unable to get status of server: "
+                                        << as_quoted_single(record.name);
+            else
+                KS_LOG(KsLogLvl::Error) << signature << ": Unable to create server " << as_quoted_single(record.name)
+                                        << ", ID " << as_quoted_single(record.id)
+                                        << ". Openstack API error: " << fault.message;
+            return false;
+        case PollWait::Outcome::timed_out:
+            break;
+    }
+    KS_LOG(KsLogLvl::Error) << signature << ": Unable to create server " << as_quoted_single(record.name) << ", ID "
+                            << as_quoted_single(record.id) << ". Break by timeout " << PollWait::attempt_limit();
+    return false;
+}
+
 /// The server a keep-name restore replaces: the only one carrying `name`, or
 /// among several the one with the recorded id. false (logged) when several
 /// carry it and none has that id: names are not unique, and replacing the
@@ -200,32 +238,7 @@ int KsModuleOpenstack::deploy_vm(const std::string& boot_volume_id, const openst
             KS_LOG_FN(KsLogLvl::Error) << ": unable to create server";
             return 7;
         }
-        KS_LOG(KsLogLvl::Info) << "Wait while new server " << as_quoted_single(record.name) << " with ID "
-                               << as_quoted_single(record.id) << " becomes ACTIVE..." << std::endl;
-
-        std::string status = "BUILD";
-        for (int poll = 1; poll <= kestrel::PollWait::default_attempts; ++poll) {
-            kestrel::PollWait::sleep();
-            openstack_server_error fault;
-            if (api.get_server_status(record.id, status, fault) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to get status of server: " << as_quoted_single(record.name);
-                return 7;
-            }
-            if (status == "ERROR") {
-                KS_LOG_FN(KsLogLvl::Error) << ": Unable to create server " << as_quoted_single(record.name) << ", ID "
-                                           << as_quoted_single(record.id)
-                                           << ". Openstack API error: " << fault.message;
-                return 7;
-            }
-            if (status == "ACTIVE") {
-                KS_LOG(KsLogLvl::Info) << "Server " << as_quoted_single(record.name) << ", ID "
-                                       << as_quoted_single(record.id) << " is now ACTIVE" << std::endl;
-                return 0;
-            }
-        }
-        KS_LOG_FN(KsLogLvl::Error) << ": Unable to create server " << as_quoted_single(record.name) << ", ID "
-                                   << as_quoted_single(record.id) << ". Break by timeout "
-                                   << kestrel::PollWait::default_attempts;
+        return wait_until_active(__PRETTY_FUNCTION__, api, record) ? 0 : 7;
     } catch (const std::exception& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
     }

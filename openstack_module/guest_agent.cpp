@@ -1,8 +1,10 @@
 #include "openstack_module/guest_agent.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <limits>
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/json.hpp>
@@ -43,6 +45,38 @@ bool is_decimal(const std::string& text) {
 std::string member_text(const boost::json::object& object, const char* name) {
     const auto* value = object.if_contains(name);
     return value ? json_text(*value) : std::string();
+}
+
+// Asks the guest agent with `status_command` whether the script has
+// exited: once at once, then once a second, `timeout` queries in all (a
+// time-out of 0 still asks once). 0 when it exited with status 0, else 1.
+int wait_for_exit(const std::string& signature, const std::string& status_command, unsigned timeout) {
+    int result = 1;
+    const auto finished = [&] {
+        std::string output;
+        const int asked = ks_utils_common::execute_command(status_command, output, virsh_bounds);
+        if (asked != 0) {
+            KS_LOG(KsLogLvl::Error) << signature << ": can't get exec status of running script. " << virsh
+                                    << " returned: " << asked << " with error: " << as_quoted_single(output);
+            return true;
+        }
+        std::string exited;
+        std::string exit_code;
+        if (!read_agent_exec_status(signature, output, exited, exit_code)) return true;
+        if (exited != "true") return false;
+        if (exit_code.empty()) {
+            KS_LOG(KsLogLvl::Error) << signature << ": got empty exit code for executed script";
+        } else if (exit_code == "0") {
+            result = 0;
+        } else {
+            KS_LOG(KsLogLvl::Error) << signature << ": internal VM script returned: " << exit_code;
+        }
+        return true;
+    };
+    const int queries = std::max(1, static_cast<int>(std::min<unsigned>(timeout, std::numeric_limits<int>::max())));
+    if (PollWait::until(finished, queries)) return result;
+    KS_LOG(KsLogLvl::Error) << signature << ": internal VM script execution timed out";
+    return 1;
 }
 
 }  // namespace
@@ -104,8 +138,7 @@ bool read_agent_exec_status(const std::string& signature, const std::string& out
 
 int run_script_inside_vm(const std::string& signature, const conf& config, const std::string& hypervisor_address,
                          const std::string& instance_name, const std::string& script, std::string& arguments,
-                         curlAPI_base* api, unsigned& timeout) {
-    if (api == nullptr) return 1;
+                         unsigned& timeout) {
     try {
         std::string output;
         if (ks_utils_common::execute_command(std::string(virsh) + " -v", output, virsh_bounds) != 0) {
@@ -158,35 +191,7 @@ int run_script_inside_vm(const std::string& signature, const conf& config, const
 
         const std::string status_command =
             prefix + as_shell_word(R"({"execute": "guest-exec-status", "arguments": {"pid": )" + pid + "}}");
-        unsigned remaining = timeout;
-        for (;;) {
-            output.clear();
-            const int asked = ks_utils_common::execute_command(status_command, output, virsh_bounds);
-            if (asked != 0) {
-                KS_LOG(KsLogLvl::Error) << signature << ": can't get exec status of running script. " << virsh
-                                        << " returned: " << asked << " with error: " << as_quoted_single(output);
-                return 1;
-            }
-            std::string exited;
-            std::string exit_code;
-            if (!read_agent_exec_status(signature, output, exited, exit_code)) return 1;
-            if (exited != "true") {
-                if (remaining > 0) {
-                    PollWait::sleep(std::chrono::seconds(1));
-                    --remaining;
-                }
-                if (remaining > 0) continue;
-                KS_LOG(KsLogLvl::Error) << signature << ": internal VM script execution timed out";
-                return 1;
-            }
-            if (exit_code.empty()) {
-                KS_LOG(KsLogLvl::Error) << signature << ": got empty exit code for executed script";
-                return 1;
-            }
-            if (exit_code == "0") return 0;
-            KS_LOG(KsLogLvl::Error) << signature << ": internal VM script returned: " << exit_code;
-            return 1;
-        }
+        return wait_for_exit(signature, status_command, timeout);
     } catch (const boost::system::system_error& e) {
         KS_LOG(KsLogLvl::Error) << signature << ": json: " << e.what();
     } catch (const std::exception& e) {

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "openstack_api/conf.h"
-#include "openstack_api/curl_api_base.h"
 
 namespace kestrel::openstack {
 
@@ -13,12 +12,10 @@ namespace kestrel::openstack {
 /// "guest-exec-status" once a second, at most `timeout` times. `arguments`
 /// holds blank-separated words and is rewritten to the JSON list body sent
 /// (each word a JSON string, joined with ", "). 0 when the script exited with
-/// status 0, else 1; 1 at once for a null `api`. Error and Warning messages
-/// begin with `signature`.
+/// status 0, else 1. Error and Warning messages begin with `signature`.
 [[nodiscard]] int run_script_inside_vm(const std::string& signature, const conf& config,
                                        const std::string& hypervisor_address, const std::string& instance_name,
-                                       const std::string& script, std::string& arguments, curlAPI_base* api,
-                                       unsigned& timeout);
+                                       const std::string& script, std::string& arguments, unsigned& timeout);
 
 /// `arguments` split at every single blank, each word as a JSON string
 /// literal, joined with ", ".

@@ -118,6 +118,13 @@ public:
     /// taken-over volume is never deleted. Afterwards no restore is in
     /// progress. Shutdown signals wait until it is done.
     void clean_up_restore() noexcept;
+    /// The one clean-up of backup preparation, for a failure, an exception
+    /// or a shutdown signal, and of the release after the backup: once each
+    /// has left the states the cloud refuses to delete in, the volumes made
+    /// from snapshots (temporary_volumes) are detached from the Kestrel VM
+    /// and deleted, then the snapshots (snapshot_ids). Asks nothing of the
+    /// cloud when nothing was made. `api` must be logged in.
+    void remove_backup_objects(curlAPI& api) noexcept;
     /// Creates the server (first free name of name, name_2, name_3, ...) from
     /// `boot_volume_id` and waits until it is ACTIVE: 0, or 7. `record.id` holds
     /// the new id once the server was created, also on failure; so does
@@ -131,8 +138,7 @@ public:
     /// Runs `script` inside the VM through the guest agent on its hypervisor
     /// (openstack_module/guest_agent.h); 0 when it exited with status 0, else 1.
     [[nodiscard]] int run_script_inside_vm(const std::string& hypervisor_address, const std::string& instance_name,
-                                           const std::string& script, std::string& arguments, curlAPI* api,
-                                           unsigned& timeout);
+                                           const std::string& script, std::string& arguments, unsigned& timeout);
     /// Runs `script` inside the VM over ssh to `address`
     /// (openstack_module/ssh_runner.h); 0 when it exited with status 0 in time, else 1.
     [[nodiscard]] int run_script_inside_vm_ssh(const std::string& address, const std::string& script,

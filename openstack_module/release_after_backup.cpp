@@ -8,7 +8,6 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_module/ks_module_openstack.h"
-#include "openstack_module/settle_before_removal.h"
 
 namespace fs = boost::filesystem;
 
@@ -21,8 +20,7 @@ bool KsModuleOpenstack::release_resource_after_backup() {
         }
         // A release that interrupts preparation (a shutdown signal) can meet
         // objects still being made.
-        kestrel::openstack::wait_until_settled(api, snapshot_ids, temporary_volumes);
-        api.clean_after_backup(snapshot_ids, temporary_volumes, config.kestrel_vm_id);
+        remove_backup_objects(api);
 
         std::vector<std::string> files{options.resource_list_file, vm_config_path};
         files.insert(files.end(), volume_config_files.begin(), volume_config_files.end());

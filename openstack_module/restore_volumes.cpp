@@ -16,6 +16,7 @@
 #include "blockdev/block_devices.h"
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
+#include "openstack_module/cloud_waits.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/restore_parameters.h"
 #include "openstack_module/shutdown_signals_held.h"
@@ -23,48 +24,14 @@
 #include "utils/poll_wait.h"
 #include "utils/process.h"
 #include "utils/quoting.h"
+#include "utils/scope_exit.h"
 #include "utils/shell_word.h"
 
+using kestrel::PollWait;
 using kestrel::as_quoted;
 using kestrel::as_quoted_single;
 using kestrel::openstack::ShutdownSignalsHeld;
 using kestrel::openstack::volume_attachment_status;
-
-namespace {
-
-enum class wait_result { reached, poll_failed, unexpected, timed_out };
-
-/// Polls the volume's status once a second (sleeping before each poll), at
-/// most PollWait::default_attempts times, until it is `wanted`. A status not
-/// in `passing` (when `passing` is not empty) ends the wait at once.
-wait_result wait_for_volume(curlAPI& api, const std::string& id, const std::string& wanted,
-                            const std::vector<std::string>& passing, std::string& status) {
-    for (int poll = 1; poll <= kestrel::PollWait::default_attempts; ++poll) {
-        kestrel::PollWait::sleep();
-        if (api.get_volume_status(id, status) != 0) return wait_result::poll_failed;
-        if (status == wanted) return wait_result::reached;
-        if (!passing.empty() && std::find(passing.begin(), passing.end(), status) == passing.end())
-            return wait_result::unexpected;
-    }
-    return wait_result::timed_out;
-}
-
-// A clean-up that interrupts the restore (a shutdown signal) can meet a volume
-// that is still being created or attached; the block storage service refuses
-// to delete those, so they would stay behind. Wait (as the restore would have)
-// until each has left such a state.
-void wait_until_settled(curlAPI& api, const std::vector<volume_attachment_status>& volumes) {
-    for (const auto& entry : volumes) {
-        (void)kestrel::PollWait::until([&] {
-            std::string status;
-            return api.get_volume_status(entry.volume_id, status) != 0 ||
-                   (status != "creating" && status != "downloading" && status != "attaching" &&
-                    status != "reserved" && status != "detaching");
-        });
-    }
-}
-
-}  // namespace
 
 int kestrel::openstack::fill_volume_config(const std::string& dir, const std::string& volume_id, volume& record) {
     const std::string path = dir + "/" + volume_id + ".conf";
@@ -182,11 +149,165 @@ int KsModuleOpenstack::check_restore_images(const std::string& restore_dir, cons
     }
 }
 
+namespace {
+
+// One run of restore_volumes in named steps. Every step logs after the
+// operation's signature and returns false on a failure; the operation's
+// clean-up removes what the steps made.
+class VolumeRestore {
+public:
+    VolumeRestore(const std::string& signature, KsModuleOpenstack& module, curlAPI& api)
+        : signature_(signature), module_(module), api_(api), made_(module.restore_made.volumes) {}
+
+    // Asks for every missing volume at once (so that a server takes one
+    // creation time rather than one per volume) and takes over the
+    // `existing` ones; `records` are the volumes `recorded_ids` names.
+    bool ask_for_volumes(const std::vector<std::string>& recorded_ids, std::vector<volume>& records,
+                         const std::vector<volume>& existing,
+                         const std::string& restore_dir, const std::string& image_id, const std::string& volume_type,
+                         std::string& boot_volume_id) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            volume_attachment_status entry;
+            if (i < existing.size()) {
+                entry.volume_id = existing[i].id;
+                if (existing[i].bootable == "true") boot_volume_id = existing[i].id;
+            }
+            volume& recorded = records[i];
+            if (recorded.bootable == "true" && !image_id.empty()) recorded.image_metadata.image_id = image_id;
+            if (!volume_type.empty()) recorded.volume_type = volume_type;
+            const std::string image = restore_dir + "/" + recorded.proxy_device;
+
+            if (entry.volume_id.empty()) {
+                if (!ask_for_volume(recorded_ids[i], recorded, entry)) return false;
+            } else {
+                // Taken over, not made: a failure detaches it and leaves it.
+                ShutdownSignalsHeld held;
+                made_.push_back(entry);
+                module_.restore_made.taken_over.push_back(entry.volume_id);
+            }
+            restored_.push_back({recorded, image, entry.volume_id});
+        }
+        return true;
+    }
+
+    // Waits for the new volumes in one wait; the boot volume is made bootable.
+    bool wait_for_new_volumes(std::string& boot_volume_id) {
+        std::size_t stopped = 0;
+        switch (kestrel::openstack::wait_for_volumes(signature_, api_, creating_,
+                                                     {{"available"}, {"creating", "downloading"}}, stopped)) {
+            case PollWait::Outcome::done:
+                break;
+            case PollWait::Outcome::failed:
+                return false;
+            case PollWait::Outcome::timed_out:
+                KS_LOG(KsLogLvl::Error) << signature_ << ": volume: '" << creating_[stopped]
+                                        << "' is still not available. Break by timeout "
+                                        << PollWait::attempt_limit();
+                return false;
+        }
+        for (const auto& item : restored_) {
+            if (std::find(creating_.begin(), creating_.end(), item.id) == creating_.end()) continue;
+            KS_LOG(KsLogLvl::Info) << "New volume '" << item.id << "' is available now" << std::endl;
+            if (item.recorded.bootable != "true") continue;
+            boot_volume_id = item.id;
+            // Made without an image (the boot volume had none), the copy is
+            // not bootable, and the compute service refuses to boot from it.
+            if (api_.make_volume_bootable(item.id) != 0) {
+                KS_LOG(KsLogLvl::Error) << signature_ << ": unable to make volume '" << item.id << "' bootable";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Attaches each volume to the Kestrel VM in turn and writes its image.
+    bool write_images(unsigned block_size_mb) {
+        for (const auto& item : restored_)
+            if (!write_image(item, block_size_mb)) return false;
+        return true;
+    }
+
+private:
+    struct restored_volume {
+        volume recorded;
+        std::string image;  // the device image to write
+        std::string id;
+    };
+
+    bool ask_for_volume(const std::string& recorded_id, const volume& recorded, volume_attachment_status& entry) {
+        KS_LOG(KsLogLvl::Info) << "Creating a copy of backed up volume '" << recorded.id << "' ..." << std::endl;
+        int created = 0;
+        {
+            ShutdownSignalsHeld held;
+            created = api_.create_volume(recorded, entry.volume_id, "");
+            if (created == 0) made_.push_back(entry);
+        }
+        if (created != 0) {
+            KS_LOG(KsLogLvl::Error) << signature_ << ": unable to create volume to restore original one: '"
+                                    << recorded_id << "'";
+            return false;
+        }
+        creating_.push_back(entry.volume_id);
+        KS_LOG(KsLogLvl::Info) << "Wait while new volume '" << entry.volume_id << "' becomes available..."
+                               << std::endl;
+        return true;
+    }
+
+    bool write_image(const restored_volume& item, unsigned block_size_mb) {
+        const conf& config = module_.config;
+        const std::string& id = item.id;
+        // A disk that already carries the serial could later pass for this volume's.
+        if (kestrel::openstack::check_no_disk_of_volume(id, config.kestrel_vm_id) != 0) return false;
+        int attached = 0;
+        {
+            ShutdownSignalsHeld held;
+            attached = api_.attach_volume(config.kestrel_vm_id, id);
+            if (attached == 0) kestrel::openstack::set_attached_volume_status(made_, id, true);
+        }
+        if (attached != 0) {
+            KS_LOG(KsLogLvl::Error) << signature_ << ": unable to attach volume '" << id << "' to server '"
+                                    << config.current_host << "'";
+            return false;
+        }
+        if (!kestrel::openstack::wait_for_attachment(signature_, api_, id, id, config.kestrel_vm_id)) return false;
+
+        std::string device_name;
+        if (kestrel::openstack::get_attached_block_device_name(id, config.kestrel_vm_id, device_name) != 0) {
+            KS_LOG(KsLogLvl::Error) << signature_ << ": unable to get name of block device after the disk "
+                                    << as_quoted_single(id) << " attachment";
+            return false;
+        }
+        const std::string device = "/dev/" + device_name;
+        if (kestrel::openstack::check_block_device(device, config.current_host) != 0) return false;
+        KS_LOG(KsLogLvl::Info) << "Volume '" << id << "' was successfully attached to VM '" << config.kestrel_vm_id
+                               << "'" << std::endl;
+
+        const std::string command = kestrel::openstack::restore_copy_command(item.image, device, block_size_mb);
+        std::string output;
+        // The copy takes as long as the image is big: no deadline.
+        if (ks_utils_common::execute_command(command, output, {std::chrono::seconds(0), 64U << 10}) != 0) {
+            KS_LOG(KsLogLvl::Error) << signature_ << ": unable to copy archive to block device: " << output;
+            return false;
+        }
+        return true;
+    }
+
+    const std::string& signature_;
+    KsModuleOpenstack& module_;
+    curlAPI& api_;
+    std::vector<volume_attachment_status>& made_;  // the module's record, for its clean-up
+    std::vector<restored_volume> restored_;
+    std::vector<std::string> creating_;  // made here, not taken over
+};
+
+}  // namespace
+
 int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::string& restore_dir,
                                        const std::vector<volume>& existing,
                                        std::vector<volume_attachment_status>& attachments,
                                        const std::string& image_id, const std::string& volume_type,
                                        std::string& boot_volume_id) {
+    const std::string signature = __PRETTY_FUNCTION__;
     const auto& recorded_ids = server.attached_volumes;
     if (!existing.empty() && existing.size() != recorded_ids.size()) {
         KS_LOG_FN(KsLogLvl::Error) << ": Incorrect number of volumes in existing VM: " << existing.size()
@@ -201,197 +322,37 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
         restore_made = {};
         restore_made.stage = restore_stage::volumes;
     }
-    auto& made = restore_made.volumes;
     // Every failure, an exception included, detaches and deletes what this
     // restore made or took over so far: the clean-up a shutdown signal runs.
-    const auto clean_up = [this] { clean_up_restore(); };
+    kestrel::ScopeExit clean_up([this] { clean_up_restore(); });
     std::optional<curlAPI> api;
     try {
         api.emplace(config);
         if (api->login(false) != 0) {
             KS_LOG_FN(KsLogLvl::Error) << ": unable to login to url: " << config.identity_url;
-            clean_up();
             return 7;
         }
-        // Every missing volume is asked for at once and waited for in one
-        // wait, so that a server takes one creation time rather than one per
-        // volume; attaching and writing then go one volume after another.
-        struct restored_volume {
-            volume recorded;
-            std::string image;  // the device image to write
-            std::string id;
-        };
-        std::vector<restored_volume> restored;
-        std::vector<std::string> creating;  // made here, not taken over
-        for (std::size_t i = 0; i < recorded_ids.size(); ++i) {
-            const std::string& recorded_id = recorded_ids[i];
-            volume_attachment_status entry;
-            if (i < existing.size()) {
-                entry.volume_id = existing[i].id;
-                if (existing[i].bootable == "true") boot_volume_id = existing[i].id;
-            }
-            volume& recorded = records[i];
-            if (recorded.bootable == "true" && !image_id.empty()) recorded.image_metadata.image_id = image_id;
-            if (!volume_type.empty()) recorded.volume_type = volume_type;
-            const std::string image = restore_dir + "/" + recorded.proxy_device;
-
-            if (entry.volume_id.empty()) {
-                KS_LOG(KsLogLvl::Info) << "Creating a copy of backed up volume '" << recorded.id << "' ..." << std::endl;
-                int created = 0;
-                {
-                    ShutdownSignalsHeld held;
-                    created = api->create_volume(recorded, entry.volume_id, "");
-                    if (created == 0) made.push_back(entry);
-                }
-                if (created != 0) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": unable to create volume to restore original one: '"
-                                               << recorded_id << "'";
-                    clean_up();
-                    return 7;
-                }
-                creating.push_back(entry.volume_id);
-                KS_LOG(KsLogLvl::Info) << "Wait while new volume '" << entry.volume_id << "' becomes available..."
-                                       << std::endl;
-            } else {
-                // Taken over, not made: a failure detaches it and leaves it.
-                ShutdownSignalsHeld held;
-                made.push_back(entry);
-                restore_made.taken_over.push_back(entry.volume_id);
-            }
-            restored.push_back({recorded, image, entry.volume_id});
-        }
-
-        std::size_t stopped = 0;
-        std::string creation_status = "creating";
-        wait_result failure = wait_result::timed_out;
-        const auto outcome = kestrel::PollWait::until_each(creating.size(), [&](std::size_t i) {
-            using Progress = kestrel::PollWait::Progress;
-            if (api->get_volume_status(creating[i], creation_status) != 0) {
-                failure = wait_result::poll_failed;
-                return Progress::failed;
-            }
-            if (creation_status == "available") return Progress::done;
-            if (creation_status != "creating" && creation_status != "downloading") {
-                failure = wait_result::unexpected;
-                return Progress::failed;
-            }
-            return Progress::pending;
-        }, stopped);
-        if (outcome != kestrel::PollWait::Outcome::done) {
-            const std::string& id = creating[stopped];
-            switch (failure) {
-                case wait_result::poll_failed:
-                    KS_LOG_FN(KsLogLvl::Error) << ": unable to get status of volume: '" << id << "'";
-                    break;
-                case wait_result::unexpected:
-                    KS_LOG_FN(KsLogLvl::Error) << ": volume '" << id << "' has unexpected status: " << creation_status;
-                    break;
-                default:
-                    KS_LOG_FN(KsLogLvl::Error) << ": volume: '" << id << "' is still not available. Break by timeout "
-                                               << kestrel::PollWait::default_attempts;
-                    break;
-            }
-            clean_up();
+        VolumeRestore restore(signature, *this, *api);
+        if (!restore.ask_for_volumes(recorded_ids, records, existing, restore_dir, image_id, volume_type, boot_volume_id) ||
+            !restore.wait_for_new_volumes(boot_volume_id) || !restore.write_images(dd_block_size))
             return 7;
-        }
-        for (const auto& item : restored) {
-            if (std::find(creating.begin(), creating.end(), item.id) == creating.end()) continue;
-            const std::string& id = item.id;
-            KS_LOG(KsLogLvl::Info) << "New volume '" << id << "' is available now" << std::endl;
-            if (item.recorded.bootable == "true") {
-                boot_volume_id = id;
-                // Made without an image (the boot volume had none), the copy is
-                // not bootable, and the compute service refuses to boot from it.
-                if (api->make_volume_bootable(id) != 0) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": unable to make volume '" << id << "' bootable";
-                    clean_up();
-                    return 7;
-                }
-            }
-        }
-
-        for (const auto& item : restored) {
-            const std::string& image = item.image;
-            const std::string id = item.id;
-
-            // A disk that already carries the serial could later pass for this volume's.
-            if (kestrel::openstack::check_no_disk_of_volume(id, config.kestrel_vm_id) != 0) {
-                clean_up();
-                return 7;
-            }
-            int attached = 0;
-            {
-                ShutdownSignalsHeld held;
-                attached = api->attach_volume(config.kestrel_vm_id, id);
-                if (attached == 0) kestrel::openstack::set_attached_volume_status(made, id, true);
-            }
-            if (attached != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to attach volume '" << id << "' to server '"
-                                           << config.current_host << "'";
-                clean_up();
-                return 7;
-            }
-            std::string status;
-            switch (wait_for_volume(*api, id, "in-use", {}, status)) {
-                case wait_result::reached:
-                    break;
-                case wait_result::poll_failed:
-                    KS_LOG_FN(KsLogLvl::Error) << ": unable to get status of volume: '" << id << "'";
-                    clean_up();
-                    return 7;
-                case wait_result::unexpected:
-                case wait_result::timed_out:
-                    KS_LOG_FN(KsLogLvl::Error) << ": unable to attach volume: '" << id << "' to server: '"
-                                               << config.kestrel_vm_id << "'. Break by timeout "
-                                               << kestrel::PollWait::default_attempts;
-                    clean_up();
-                    return 7;
-            }
-
-            std::string device_name;
-            if (kestrel::openstack::get_attached_block_device_name(id, config.kestrel_vm_id, device_name) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to get name of block device after the disk "
-                                           << as_quoted_single(id) << " attachment";
-                clean_up();
-                return 7;
-            }
-            const std::string device = "/dev/" + device_name;
-            if (kestrel::openstack::check_block_device(device, config.current_host) != 0) {
-                clean_up();
-                return 7;
-            }
-            KS_LOG(KsLogLvl::Info) << "Volume '" << id << "' was successfully attached to VM '"
-                                   << config.kestrel_vm_id << "'" << std::endl;
-
-            const std::string command = kestrel::openstack::restore_copy_command(image, device, dd_block_size);
-            std::string output;
-            // The copy takes as long as the image is big: no deadline.
-            if (ks_utils_common::execute_command(command, output, {std::chrono::seconds(0), 64U << 10}) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to copy archive to block device: " << output;
-                clean_up();
-                return 7;
-            }
-        }
-
         {
             // Every image is written: from here a failure keeps the volumes.
             ShutdownSignalsHeld held;
             restore_made.stage = restore_stage::written;
         }
-        if (api->detach_volumes(made, config.kestrel_vm_id) == 0) {
-            KS_LOG(KsLogLvl::Info) << "The following volume(s) are now available after the restore:" << std::endl;
-            for (const auto& entry : made) KS_LOG(KsLogLvl::Info) << "volume ID: " << entry.volume_id << std::endl;
-            attachments = made;
-            return 0;
-        }
-        clean_up();
-        return 7;
+        auto& made = restore_made.volumes;
+        if (api->detach_volumes(made, config.kestrel_vm_id) != 0) return 7;
+        KS_LOG(KsLogLvl::Info) << "The following volume(s) are now available after the restore:" << std::endl;
+        for (const auto& entry : made) KS_LOG(KsLogLvl::Info) << "volume ID: " << entry.volume_id << std::endl;
+        attachments = made;
+        clean_up.release();
+        return 0;
     } catch (const std::filesystem::filesystem_error& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": boost::filesystem:" << e.what();
     } catch (const std::exception& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
     }
-    clean_up();
     return 7;
 }
 
@@ -419,7 +380,8 @@ void KsModuleOpenstack::clean_up_restore() noexcept {
             if (api.login(false) != 0) {
                 KS_LOG_FN(KsLogLvl::Error) << ": unable to login to url: " << config.identity_url;
             } else if (restore_made.stage == restore_stage::volumes) {
-                wait_until_settled(api, restore_made.volumes);
+                kestrel::openstack::wait_until_settled(api, {}, restore_made.volumes,
+                                                       kestrel::openstack::restore_transitional_statuses());
                 (void)api.detach_volumes(restore_made.volumes, config.kestrel_vm_id);
                 api.remove_volumes(made_by_restore(restore_made));
             } else {

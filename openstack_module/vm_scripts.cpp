@@ -60,10 +60,8 @@ VmScriptCalls make_vm_script_calls(const conf& config, std::string virsh_signatu
     VmScriptCalls calls;
     calls.run_script_inside_vm = [&config, signature = std::move(virsh_signature)](
                                      const std::string& hypervisor_address, const std::string& instance_name,
-                                     const std::string& script, std::string& arguments, curlAPI_base* api,
-                                     unsigned& timeout) {
-        return run_script_inside_vm(signature, config, hypervisor_address, instance_name, script, arguments, api,
-                                    timeout);
+                                     const std::string& script, std::string& arguments, unsigned& timeout) {
+        return run_script_inside_vm(signature, config, hypervisor_address, instance_name, script, arguments, timeout);
     };
     calls.run_script_inside_vm_ssh = [&config, signature = std::move(ssh_signature)](
                                          const std::string& address, const std::string& script,
@@ -99,16 +97,16 @@ bool run_script_before_snapshot(const std::string& signature, const conf& config
         std::string arguments = "before";
         if (!settings.script_before_snapshot.empty())
             return calls.run_script_inside_vm(server.hypervisor_ip, server.instance_name,
-                                              settings.script_before_snapshot, arguments, api, timeout) == 0;
+                                              settings.script_before_snapshot, arguments, timeout) == 0;
         std::string test_arguments = default_vm_script_test;
         unsigned test_timeout = 1;
-        if (calls.run_script_inside_vm(server.hypervisor_ip, server.instance_name, "test", test_arguments, api,
+        if (calls.run_script_inside_vm(server.hypervisor_ip, server.instance_name, "test", test_arguments,
                                        test_timeout) != 0)
             return true;
         KS_LOG(KsLogLvl::Info) << "Default script exists in VM: " << default_vm_script << std::endl;
         state.default_script_exists = true;
         return calls.run_script_inside_vm(server.hypervisor_ip, server.instance_name, default_vm_script, arguments,
-                                          api, timeout) == 0;
+                                          timeout) == 0;
     }
 
     if (config.script_transport == transport_ssh) {
@@ -150,7 +148,7 @@ bool run_script_before_snapshot(const std::string& signature, const conf& config
 }
 
 bool run_script_after_snapshot(const std::string& signature, const conf& config,
-                               const openstack_module_conf& settings, const server_conf& server, curlAPI_base* api,
+                               const openstack_module_conf& settings, const server_conf& server,
                                const VmScriptCalls& calls, VmScriptState& state) {
     unsigned timeout = static_cast<unsigned>(settings.execution_script_timeout);
     std::string arguments = "after";
@@ -164,7 +162,7 @@ bool run_script_after_snapshot(const std::string& signature, const conf& config,
             script = default_vm_script;
         else
             return true;
-        return calls.run_script_inside_vm(server.hypervisor_ip, server.instance_name, script, arguments, api,
+        return calls.run_script_inside_vm(server.hypervisor_ip, server.instance_name, script, arguments,
                                           timeout) == 0;
     }
 

@@ -29,7 +29,7 @@ void read_script_settings(const kestrel::module::SpecialParams& params, openstac
 /// (so that their messages carry the module's signatures).
 struct VmScriptCalls {
     std::function<int(const std::string& hypervisor_address, const std::string& instance_name,
-                      const std::string& script, std::string& arguments, curlAPI_base* api, unsigned& timeout)>
+                      const std::string& script, std::string& arguments, unsigned& timeout)>
         run_script_inside_vm;
     std::function<int(const std::string& address, const std::string& script, std::string& arguments,
                       unsigned& timeout)>
@@ -64,6 +64,6 @@ struct VmScriptState {
 /// script when the before phase found it, with the argument "after".
 [[nodiscard]] bool run_script_after_snapshot(const std::string& signature, const conf& config,
                                              const openstack_module_conf& settings, const server_conf& server,
-                                             curlAPI_base* api, const VmScriptCalls& calls, VmScriptState& state);
+                                             const VmScriptCalls& calls, VmScriptState& state);
 
 }  // namespace kestrel::openstack

@@ -1,5 +1,6 @@
 #include "utils/poll_wait.h"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -11,6 +12,7 @@ namespace {
 
 std::mutex sleeper_mutex;
 PollWait::Sleeper installed_sleeper;  // empty: the thread's own sleep
+std::atomic<int> installed_limit{PollWait::default_attempts};
 
 }  // namespace
 
@@ -30,6 +32,10 @@ PollWait::Sleeper PollWait::set_sleeper(Sleeper sleeper) {
     std::lock_guard<std::mutex> lock(sleeper_mutex);
     return std::exchange(installed_sleeper, std::move(sleeper));
 }
+
+int PollWait::attempt_limit() { return installed_limit.load(); }
+
+int PollWait::set_attempt_limit(int attempts) { return installed_limit.exchange(attempts); }
 
 bool PollWait::until(const std::function<bool()>& done, int attempts) {
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -63,6 +69,11 @@ PollWait::Outcome PollWait::until_each(std::size_t count, const std::function<Pr
     if (left == 0) return Outcome::done;
     for (stopped_at = 0; done[stopped_at];) ++stopped_at;
     return Outcome::timed_out;
+}
+
+PollWait::Outcome PollWait::until_one(const std::function<Progress()>& poll, int attempts) {
+    std::size_t stopped_at = 0;
+    return until_each(1, [&](std::size_t) { return poll(); }, stopped_at, attempts);
 }
 
 }  // namespace kestrel

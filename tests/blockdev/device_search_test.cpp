@@ -6,6 +6,7 @@
 #include "blockdev/attachment_status.h"
 #include "blockdev/device_serial.h"
 #include "blockdev_fixture.h"
+#include "support/poll_limit.h"
 
 namespace kestrel_test {
 namespace {
@@ -150,16 +151,18 @@ TEST_F(BlockdevTest, WaitSkipsADiskWhoseQueryFails) {
     EXPECT_THAT(log(), HasSubstr(": unable to get serial number of block device '' inside the VM 'kestrel-vm-id'"));
 }
 
-TEST_F(BlockdevTest, WaitGivesUpAfterThreeHundredIntervals) {
-    // No disk at all: one lsblk per search keeps the 299 searches quick.
+TEST_F(BlockdevTest, WaitGivesUpAfterItsLimit) {
+    // No disk at all: one search after each interval, then the time-out
+    // naming the limit.
+    const kestrel_test::ScopedPollLimit limit(3);
     std::string name = "untouched";
     EXPECT_EQ(get_attached_block_device_name(volume_b, "kestrel-vm-id", name), 1);
     EXPECT_EQ(name, "untouched");
-    EXPECT_EQ(sleeps_, 300);
-    EXPECT_EQ(state().calls("lsblk").size(), 299U);
+    EXPECT_EQ(sleeps_, 3);
+    EXPECT_EQ(state().calls("lsblk").size(), 3U);
     EXPECT_THAT(log(), HasSubstr("int kestrel::openstack::get_attached_block_device_name("));
     EXPECT_THAT(log(), HasSubstr(": can't get device name of the disk attached to VM 'kestrel-vm-id', "
-                                 "break by timeout 300"));
+                                 "break by timeout 3"));
 }
 
 TEST_F(BlockdevTest, CheckRefusesWhatIsNotABlockDevice) {

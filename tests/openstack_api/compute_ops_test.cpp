@@ -10,6 +10,7 @@
 
 #include "openstack_api/ops_fixture.h"
 #include "openstack_api/test_samples.h"
+#include "support/poll_limit.h"
 
 namespace json = boost::json;
 using kestrel::openstack::openstack_server_error;
@@ -447,13 +448,18 @@ TEST_F(ComputeOps, DeleteServerPollsUntilItIsGone) {
 
 TEST_F(ComputeOps, DeleteServerFailures) {
     const std::string id = seed_server(R"({"volumes": [{"size": 1}]})");
-    // Never deleted: 300 polls, then the time-out, with the same number.
-    serve("DELETE", "/servers/", 204, "");
-    serve("GET", "/servers/", 200, R"({"server": {"status": "ACTIVE"}})", -1);
-    EXPECT_EQ(api().delete_server(id), 7);
-    EXPECT_EQ(requests_to("GET", "/servers/" + id).size(), 300U);
-    EXPECT_TRUE(log_.contains(": unable to delete server '" + id + "'. Break by timeout 300"));
-    cloud().control("DELETE", "/_fake/fault");
+    // Never deleted: as many polls as the wait's limit, then the time-out,
+    // naming the limit.
+    {
+        const kestrel_test::ScopedPollLimit limit(3);
+        serve("DELETE", "/servers/", 204, "");
+        serve("GET", "/servers/", 200, R"({"server": {"status": "ACTIVE"}})", -1);
+        EXPECT_EQ(api().delete_server(id), 7);
+        EXPECT_EQ(requests_to("GET", "/servers/" + id).size(), 3U);
+        EXPECT_EQ(sleeps_, 3);
+        EXPECT_TRUE(log_.contains(": unable to delete server '" + id + "'. Break by timeout 3"));
+        cloud().control("DELETE", "/_fake/fault");
+    }
 
     serve("GET", "/servers/", 500, "{}");
     serve("DELETE", "/servers/", 204, "");

@@ -10,6 +10,7 @@
 
 #include "openstack_api/ops_fixture.h"
 #include "openstack_api/test_samples.h"
+#include "support/poll_limit.h"
 
 namespace json = boost::json;
 using kestrel::openstack::volume_attachment_status;
@@ -324,13 +325,14 @@ TEST_F(VolumeOps, DetachVolumesWaitIsBounded) {
     serve("GET", "/volumes/" + ids[1], 500, "{}", -1);
     cloud().control("DELETE", "/_fake/requests");
     sleeps_ = 0;
+    const kestrel_test::ScopedPollLimit limit(3);
     EXPECT_EQ(api().detach_volumes(list, settings_.kestrel_vm_id), 2);
     EXPECT_TRUE(list[0].attached);
     EXPECT_TRUE(list[1].attached);
-    EXPECT_EQ(requests_to("GET", "/volumes/" + ids[0]).size(), 300U);
-    EXPECT_EQ(sleeps_, 301);  // 300 before the polls of the first, one before the second's
+    EXPECT_EQ(requests_to("GET", "/volumes/" + ids[0]).size(), 3U);
+    EXPECT_EQ(sleeps_, 4);  // 3 before the polls of the first, one before the second's
     EXPECT_TRUE(log_.contains(": unable to detach volume: '" + ids[0] + "' from server: '" + settings_.kestrel_vm_id +
-                              "'. Break by timeout 300"));
+                              "'. Break by timeout 3"));
     EXPECT_TRUE(log_.contains(": unable to get status of volume: '" + ids[1] + "'"));
 }
 

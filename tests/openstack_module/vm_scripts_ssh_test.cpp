@@ -205,7 +205,7 @@ TEST_F(SshScripts, PhasesChooseTheFirstAddressThatAcceptsALogin) {
     EXPECT_TRUE(log().contains("Info: Address to use for: 'ssh' transport: '127.0.0.1'"));
 
     settings.script_after_snapshot = (guest_ / "ok.sh").string();
-    EXPECT_TRUE(kestrel::openstack::run_script_after_snapshot(prep, config_, settings, server, nullptr, calls, state));
+    EXPECT_TRUE(kestrel::openstack::run_script_after_snapshot(prep, config_, settings, server, calls, state));
     EXPECT_EQ(read_lines(guest_ / "ok.args"), std::vector<std::string>{"after"});
 
     settings.script_before_snapshot = (guest_ / "fail3.sh").string();
@@ -224,7 +224,7 @@ TEST_F(SshScripts, PhasesWithoutAReachableAddressOrUser) {
                                "'5d4a1e2c-0000-4000-8000-000000000001' for transport: 'ssh'\nSkiping check of the "
                                "'/opt/kestrel/scripts/openstack.sh' existance"))
         << log().dump();
-    EXPECT_TRUE(kestrel::openstack::run_script_after_snapshot(prep, config_, settings, server, nullptr, calls, state));
+    EXPECT_TRUE(kestrel::openstack::run_script_after_snapshot(prep, config_, settings, server, calls, state));
     EXPECT_TRUE(log().contains("Info: Address to use for: 'ssh' transport: ''"));
 
     settings.script_before_snapshot = (guest_ / "ok.sh").string();

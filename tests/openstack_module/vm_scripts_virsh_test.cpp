@@ -77,8 +77,7 @@ protected:
     int run(const std::string& script, std::string arguments, unsigned timeout = 5,
             const std::string& address = "10.0.0.5", const std::string& instance = "instance-0000002a") {
         arguments_ = std::move(arguments);
-        return kestrel::openstack::run_script_inside_vm(sig, config_, address, instance, script, arguments_, &api_,
-                                                        timeout);
+        return kestrel::openstack::run_script_inside_vm(sig, config_, address, instance, script, arguments_, timeout);
     }
     kestrel::openstack::VmScriptCalls direct() { return kestrel::openstack::make_vm_script_calls(config_, sig, "ssh"); }
 
@@ -173,11 +172,13 @@ TEST_F(VirshScripts, FailuresGiveOneWithTheirMessage) {
 }
 
 TEST_F(VirshScripts, NullClientOrUnusableAddressRunsNothing) {
-    std::string arguments = "before";
-    unsigned timeout = 5;
-    EXPECT_EQ(kestrel::openstack::run_script_inside_vm(sig, config_, "10.0.0.5", "i", "/s.sh", arguments, nullptr,
-                                                       timeout),
-              1);
+    // Without a client the hypervisor is unknown: the before phase fails
+    // before any script.
+    openstack_module_conf settings;
+    kestrel::openstack::VmScriptState state;
+    EXPECT_FALSE(
+        kestrel::openstack::run_script_before_snapshot(prep, config_, settings, server_, nullptr, direct(), state));
+    EXPECT_TRUE(log().contains("Error: " + prep + ": unable to get info for hypervisor cmp1")) << log().dump();
     EXPECT_FALSE(fs::exists(state_ / "calls.jsonl"));
 
     // A URI option smuggled in through the address never reaches virsh.
@@ -279,7 +280,7 @@ TEST_F(VirshScripts, PhasesRunTheTaskScriptsOrTheDefaultScript) {
     // A KVM hypervisor: nothing is run.
     api_.body = R"({"hypervisors":[{"hypervisor_hostname":"cmp1","hypervisor_type":"KVM","host_ip":"10.0.0.5"}]})";
     EXPECT_TRUE(kestrel::openstack::run_script_before_snapshot(prep, config_, settings, server_, &api_, calls_, state));
-    EXPECT_TRUE(kestrel::openstack::run_script_after_snapshot(prep, config_, settings, server_, &api_, calls_, state));
+    EXPECT_TRUE(kestrel::openstack::run_script_after_snapshot(prep, config_, settings, server_, calls_, state));
     EXPECT_TRUE(agent_commands().empty());
 
     // The hypervisor list cannot be read.
@@ -294,7 +295,7 @@ TEST_F(VirshScripts, PhasesRunTheTaskScriptsOrTheDefaultScript) {
     configure(R"({"programs":{"test":{"exitcode":1}}})");
     fs::remove(state_ / "calls.jsonl");
     EXPECT_TRUE(kestrel::openstack::run_script_before_snapshot(prep, config_, settings, server_, &api_, calls_, state));
-    EXPECT_TRUE(kestrel::openstack::run_script_after_snapshot(prep, config_, settings, server_, &api_, calls_, state));
+    EXPECT_TRUE(kestrel::openstack::run_script_after_snapshot(prep, config_, settings, server_, calls_, state));
     EXPECT_FALSE(state.default_script_exists);
     EXPECT_EQ(agent_commands(), (std::vector<std::string>{"guest-exec", "guest-exec-status"}));
     EXPECT_EQ(calls()[1].at("request").at("arguments"),
@@ -307,7 +308,7 @@ TEST_F(VirshScripts, PhasesRunTheTaskScriptsOrTheDefaultScript) {
     EXPECT_TRUE(kestrel::openstack::run_script_before_snapshot(prep, config_, settings, server_, &api_, calls_, state));
     EXPECT_TRUE(state.default_script_exists);
     EXPECT_TRUE(log().contains("Info: Default script exists in VM: /opt/kestrel/scripts/openstack.sh"));
-    EXPECT_TRUE(kestrel::openstack::run_script_after_snapshot(prep, config_, settings, server_, &api_, calls_, state));
+    EXPECT_TRUE(kestrel::openstack::run_script_after_snapshot(prep, config_, settings, server_, calls_, state));
     std::vector<std::string> runs;
     for (const auto& call : calls())
         if (call.at("request").is_object() && call.at("request").at("execute") == "guest-exec")
@@ -330,13 +331,13 @@ TEST_F(VirshScripts, TaskScriptsDecideThePhases) {
 
     configure(R"({"programs":{"/b.sh":{"exitcode":0},"/a.sh":{"exitcode":4}}})");
     EXPECT_TRUE(kestrel::openstack::run_script_before_snapshot(prep, config_, settings_, server_, &api_, calls_, state));
-    EXPECT_FALSE(kestrel::openstack::run_script_after_snapshot(prep, config_, settings_, server_, &api_, calls_, state));
+    EXPECT_FALSE(kestrel::openstack::run_script_after_snapshot(prep, config_, settings_, server_, calls_, state));
     for (const auto& command : agent_commands()) EXPECT_NE(command, "test");  // no existence test with a task script
 
     config_.script_transport = "telnet";
     EXPECT_FALSE(kestrel::openstack::run_script_before_snapshot(prep, config_, settings_, server_, &api_, calls_, state));
     EXPECT_TRUE(log().contains("Error: " + prep + ": uknown script transport specified: 'telnet'"));
-    EXPECT_TRUE(kestrel::openstack::run_script_after_snapshot(prep, config_, settings_, server_, &api_, calls_, state));
+    EXPECT_TRUE(kestrel::openstack::run_script_after_snapshot(prep, config_, settings_, server_, calls_, state));
 }
 
 }  // namespace

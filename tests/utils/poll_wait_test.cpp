@@ -97,3 +97,32 @@ TEST_F(PollWaitTest, EachObjectIsPolledUntilItIsDone) {
         }
     }
 }
+
+// The limit a wait uses when its caller names none: 300 in production, lower
+// in a test, and named by the time-out. One object just asked to change is
+// polled after every interval, never at once.
+TEST_F(PollWaitTest, LimitIsSettableAndOneObjectSleepsBeforeEveryPoll) {
+    using kestrel::PollWait;
+    EXPECT_EQ(PollWait::attempt_limit(), 300);
+    const int previous = PollWait::set_attempt_limit(3);
+    int polls = 0;
+    const auto outcome = PollWait::until_one([&] {
+        ++polls;
+        return PollWait::Progress::pending;
+    });
+    int until_polls = 0;
+    const bool done = PollWait::until([&] { return ++until_polls < 0; });
+    EXPECT_EQ(PollWait::set_attempt_limit(previous), 3);
+    EXPECT_EQ(outcome, PollWait::Outcome::timed_out);
+    EXPECT_EQ(polls, 3);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(until_polls, 3);
+    EXPECT_EQ(sleeps_.size(), 5u);  // three before the polls of one object, two between the others
+
+    sleeps_.clear();
+    polls = 0;
+    EXPECT_EQ(PollWait::until_one([&] { return ++polls == 2 ? PollWait::Progress::done : PollWait::Progress::pending; }),
+              PollWait::Outcome::done);
+    EXPECT_EQ(sleeps_.size(), 2u);
+    EXPECT_EQ(PollWait::until_one([] { return PollWait::Progress::failed; }), PollWait::Outcome::failed);
+}

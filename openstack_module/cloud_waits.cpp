@@ -1,0 +1,119 @@
+#include "openstack_module/cloud_waits.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "logging/ks_log.h"
+
+namespace kestrel::openstack {
+
+namespace {
+
+using Progress = PollWait::Progress;
+
+bool holds(const std::vector<std::string>& set, const std::string& status) {
+    return std::find(set.begin(), set.end(), status) != set.end();
+}
+
+// One kind of object: its name in messages and how its status is read.
+struct ObjectKind {
+    const char* word;
+    std::function<int(const std::string& id, std::string& status)> read;
+};
+
+ObjectKind volumes_of(curlAPI& api) {
+    return {"volume", [&api](const std::string& id, std::string& status) { return api.get_volume_status(id, status); }};
+}
+
+ObjectKind snapshots_of(curlAPI& api) {
+    return {"snapshot",
+            [&api](const std::string& id, std::string& status) { return api.get_snapshot_status(id, status); }};
+}
+
+// One poll of one object against `sets`; a failure is logged.
+Progress poll_object(const std::string& signature, const ObjectKind& kind, const std::string& id,
+                     const StatusSets& sets) {
+    std::string status;
+    if (kind.read(id, status) != 0) {
+        KS_LOG(KsLogLvl::Error) << signature << ": unable to get status of " << kind.word << ": '" << id << "'";
+        return Progress::failed;
+    }
+    if (holds(sets.done, status)) return Progress::done;
+    if (sets.passing.empty() || holds(sets.passing, status)) return Progress::pending;
+    KS_LOG(KsLogLvl::Error) << signature << ": " << kind.word << " '" << id << "' has unexpected status: " << status;
+    return Progress::failed;
+}
+
+}  // namespace
+
+PollWait::Outcome wait_for_volumes(const std::string& signature, curlAPI& api, const std::vector<std::string>& ids,
+                                   const StatusSets& sets, std::size_t& stopped) {
+    const ObjectKind kind = volumes_of(api);
+    return PollWait::until_each(
+        ids.size(), [&](std::size_t i) { return poll_object(signature, kind, ids[i], sets); }, stopped);
+}
+
+PollWait::Outcome wait_for_snapshots(const std::string& signature, curlAPI& api, const std::vector<std::string>& ids,
+                                     const StatusSets& sets, std::size_t& stopped) {
+    const ObjectKind kind = snapshots_of(api);
+    return PollWait::until_one([&] {
+        std::size_t first_pending = ids.size();
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            switch (poll_object(signature, kind, ids[i], sets)) {
+                case Progress::failed:
+                    stopped = i;
+                    return Progress::failed;
+                case Progress::pending:
+                    if (first_pending == ids.size()) first_pending = i;
+                    break;
+                case Progress::done:
+                    break;
+            }
+        }
+        stopped = first_pending;
+        return first_pending == ids.size() ? Progress::done : Progress::pending;
+    });
+}
+
+bool wait_for_attachment(const std::string& signature, curlAPI& api, const std::string& id,
+                         const std::string& shown_id, const std::string& server_id) {
+    std::size_t stopped = 0;
+    switch (wait_for_volumes(signature, api, {id}, {{"in-use"}, {}}, stopped)) {
+        case PollWait::Outcome::done:
+            return true;
+        case PollWait::Outcome::failed:
+            return false;
+        case PollWait::Outcome::timed_out:
+            break;
+    }
+    KS_LOG(KsLogLvl::Error) << signature << ": unable to attach volume: '" << shown_id << "' to server: '"
+                            << server_id << "'. Break by timeout " << PollWait::attempt_limit();
+    return false;
+}
+
+const TransitionalStatuses& backup_transitional_statuses() {
+    static const TransitionalStatuses statuses{{"creating"}, {"creating", "attaching", "reserved"}};
+    return statuses;
+}
+
+const TransitionalStatuses& restore_transitional_statuses() {
+    static const TransitionalStatuses statuses{{}, {"creating", "downloading", "attaching", "reserved", "detaching"}};
+    return statuses;
+}
+
+void wait_until_settled(curlAPI& api, const std::vector<std::string>& snapshot_ids,
+                        const std::vector<volume_attachment_status>& volumes,
+                        const TransitionalStatuses& transitional) {
+    const auto settle = [](const ObjectKind& kind, const std::string& id, const std::vector<std::string>& passing) {
+        (void)PollWait::until([&] {
+            std::string status;
+            return kind.read(id, status) != 0 || !holds(passing, status);
+        });
+    };
+    const ObjectKind snapshot = snapshots_of(api);
+    for (const auto& id : snapshot_ids) settle(snapshot, id, transitional.snapshots);
+    const ObjectKind volume = volumes_of(api);
+    for (const auto& entry : volumes) settle(volume, entry.volume_id, transitional.volumes);
+}
+
+}  // namespace kestrel::openstack

@@ -1,0 +1,63 @@
+#pragma once
+// The module's waits on cloud objects, each a PollWait over a status read:
+// volumes and snapshots being made or attached, and what a backup or a
+// restore made settling before its clean-up removes it.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "openstack_api/curl_api.h"
+#include "utils/poll_wait.h"
+
+namespace kestrel::openstack {
+
+/// The statuses a wait reads: one in `done` ends it well; one in `passing`,
+/// or any status when `passing` is empty, keeps it waiting; any other is
+/// unexpected and ends it.
+struct StatusSets {
+    std::vector<std::string> done;
+    std::vector<std::string> passing;
+};
+
+/// Waits for the volumes `ids` together (PollWait::until_each) until each
+/// shows a status of `sets.done`. A status that cannot be read or is
+/// unexpected ends the wait with an Error after `signature`: "unable to get
+/// status of volume: 'ID'" or "volume 'ID' has unexpected status: S".
+/// `stopped` receives that volume or, on a time-out, the first one still
+/// pending; the caller words the time-out.
+[[nodiscard]] PollWait::Outcome wait_for_volumes(const std::string& signature, curlAPI& api,
+                                                 const std::vector<std::string>& ids, const StatusSets& sets,
+                                                 std::size_t& stopped);
+
+/// As wait_for_volumes for snapshots ("snapshot" in the messages), except
+/// that every pass asks every snapshot again.
+[[nodiscard]] PollWait::Outcome wait_for_snapshots(const std::string& signature, curlAPI& api,
+                                                   const std::vector<std::string>& ids, const StatusSets& sets,
+                                                   std::size_t& stopped);
+
+/// Waits until volume `id`, just attached to the Kestrel VM `server_id`, is
+/// "in-use". False with an Error after `signature` when its status cannot be
+/// read or on the time-out ("unable to attach volume: 'SHOWN' to server:
+/// 'SERVER'. Break by timeout N", SHOWN being `shown_id`).
+[[nodiscard]] bool wait_for_attachment(const std::string& signature, curlAPI& api, const std::string& id,
+                                       const std::string& shown_id, const std::string& server_id);
+
+/// Statuses in which the block storage service refuses to delete an object.
+struct TransitionalStatuses {
+    std::vector<std::string> snapshots;
+    std::vector<std::string> volumes;
+};
+/// Those a backup's objects can be in when its preparation stops early.
+const TransitionalStatuses& backup_transitional_statuses();
+/// Those a restore's volumes can be in when the restore stops early.
+const TransitionalStatuses& restore_transitional_statuses();
+
+/// Waits (PollWait::until, per object) until every snapshot in `snapshot_ids`
+/// and every volume in `volumes` has left the `transitional` statuses of its
+/// kind, so that a clean-up can delete it. An object whose status cannot be
+/// read ends its wait. Nothing is logged.
+void wait_until_settled(curlAPI& api, const std::vector<std::string>& snapshot_ids,
+                        const std::vector<volume_attachment_status>& volumes,
+                        const TransitionalStatuses& transitional);
+
+}  // namespace kestrel::openstack
