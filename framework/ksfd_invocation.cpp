@@ -45,6 +45,22 @@ bool starts_with(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Adds the encryption words unless the archive is unencrypted; an encrypted
+// one needs a key file that exists.
+[[nodiscard]] bool add_crypto_options(const KsModuleOptions& options, std::string& command, std::string& error) {
+    if (options.crypto == "nocrypt") return true;
+    if (options.key_file.empty()) {
+        error = "you must define key file";
+        return false;
+    }
+    if (!fs::exists(options.key_file)) {
+        error = "there is no key file: " + options.key_file;
+        return false;
+    }
+    command += " -C " + command_word(options.crypto) + " -k " + command_word(options.key_file);
+    return true;
+}
+
 }  // namespace
 
 // ---- file names ----
@@ -229,16 +245,10 @@ bool KsModuleUniversal::make_backup_command(std::string& command) {
     }
     if (options.local_restrictions && fs::exists(options.restriction_list_path))
         command += " -X " + command_word(options.restriction_list_path);
-    if (options.crypto != "nocrypt") {
-        if (options.key_file.empty()) {
-            KS_LOG(KsLogLvl::Error) << "you must define key file";
-            return false;
-        }
-        if (!fs::exists(options.key_file)) {
-            KS_LOG(KsLogLvl::Error) << "there is no key file: " << options.key_file;
-            return false;
-        }
-        command += " -C " + command_word(options.crypto) + " -k " + command_word(options.key_file);
+    std::string error;
+    if (!add_crypto_options(options, command, error)) {
+        KS_LOG_FN(KsLogLvl::Error) << ": " << error;
+        return false;
     }
     command += " 2>&1";
     return true;
@@ -280,16 +290,10 @@ bool KsModuleUniversal::make_restore_cmd(std::string& command, bool replica) {
         command += " -m " + shielded_word(options.unpacked_snapshot);
     }
     command += " -d " + shielded_word(options.tmp_operation_directory);
-    if (options.crypto != "nocrypt") {
-        if (options.key_file.empty()) {
-            KS_LOG_FN(KsLogLvl::Error) << ": you must define key file";
-            return false;
-        }
-        if (!fs::exists(options.key_file)) {
-            KS_LOG_FN(KsLogLvl::Error) << ": there is no key file: " << options.key_file;
-            return false;
-        }
-        command += " -C " + command_word(options.crypto) + " -k " + command_word(options.key_file);
+    std::string error;
+    if (!add_crypto_options(options, command, error)) {
+        KS_LOG_FN(KsLogLvl::Error) << ": " << error;
+        return false;
     }
     if (replica) command += " -E ";
     if (options.parallelism != 1) command += " -p " + std::to_string(options.parallelism);
@@ -311,11 +315,13 @@ bool KsModuleUniversal::run_ksfd_command(const std::string& command, std::string
     try {
         KS_LOG_FN(KsLogLvl::Info) << ":ksfd command: " << command << std::endl;
         // Every outside value in the command is one shell word (command_word).
-        FILE* pipe = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
-        if (!pipe) {
+        ks_utils_common::GroupPipe child;
+        int start_error = 0;
+        if (!child.start(command, start_error)) {
             KS_LOG_FN(KsLogLvl::Error) << ": couldn't start OS command: " << command;
             return false;
         }
+        std::FILE* pipe = child.output();
         auto echo = [](const std::string& line) { std::cout << line << std::endl; };
         auto handle_line = [&](const std::string& line) {
             if (starts_with(line, pid_tag)) {
@@ -358,7 +364,7 @@ bool KsModuleUniversal::run_ksfd_command(const std::string& command, std::string
             }
         }
         // A last piece without a line end is incomplete and dropped.
-        const int status = ::pclose(pipe);
+        const int status = child.wait();
         if (status == -1) {
             KS_LOG_FN(KsLogLvl::Error) << ": couldn't get the status of OS command: " << command;
             return false;

@@ -74,6 +74,180 @@ po::options_description make_option_table(KsModuleOptions& o) {
     return desc;
 }
 
+bool given(const po::variables_map& vm, const char* name) { return vm.count(name) > 0; }
+
+// An exclusive option may only be the first operation selected.
+bool select_exclusive(KsModuleOptions& opts, KsModuleOperations op) {
+    if (opts.operation != None) return false;
+    opts.operation = op;
+    return true;
+}
+
+// The queries and one-shot operations, which take no resource.
+bool select_query(const po::variables_map& vm, KsModuleOptions& opts) {
+    const std::pair<const char*, KsModuleOperations> plain_exclusive[] = {
+        {"version", ShowVersion},
+        {"update-config", UpdateConfig},
+        {"list-headers", ListHeaders},
+        {"list-all-resource--with-headers", ListAllResourcesWithHeaders},
+        {"delete_from_client_defined_storage", DeleteFromClientDefinedStorage},
+        {"verify_in_client_defined_storage", VerifyInClientDefinedStorage},
+        {"show-backup-options", ShowBackupOptions},
+        {"show-module-properties", ShowModuleProperties},
+        {"check-client", CheckClient},
+        {"list-all-resource", ListAllResources},
+    };
+    for (const auto& [name, value] : plain_exclusive)
+        if (given(vm, name) && !select_exclusive(opts, value)) return false;
+
+    const std::pair<const char*, std::int32_t> backup_types[] = {{"full", 1}, {"incr", 2}, {"diff", 3}};
+    for (const auto& [name, type] : backup_types) {
+        if (!given(vm, name)) continue;
+        if (!select_exclusive(opts, BackupTypeQuery)) return false;
+        opts.backup_type = type;
+    }
+    return !given(vm, "is-dedup-supported") || select_exclusive(opts, DedupQuery);
+}
+
+// A backup or replica of a resource list: after a backup type at most.
+bool select_resource_list(KsModuleOptions& opts, KsModuleOperations selected) {
+    if (!op_in(opts.operation, {None, BackupTypeQuery})) return false;
+    opts.operation = selected;
+    if (opts.resource.empty()) {
+        KS_LOG_FN(KsLogLvl::Error) << ": resource is empty";
+        return false;
+    }
+    if (!opts.resource_list.parse_json_file(opts.resource)) {
+        KS_LOG_FN(KsLogLvl::Error) << ": can't parse json file: " << opts.resource;
+        return false;
+    }
+    return true;
+}
+
+// A backup or replica of one resource: after a backup type at most.
+bool select_resource(KsModuleOptions& opts, KsModuleOperations selected) {
+    if (!op_in(opts.operation, {None, BackupTypeQuery})) return false;
+    opts.operation = selected;
+    if (!opts.resource.empty()) return true;
+    KS_LOG(KsLogLvl::Error) << "Resource is empty";
+    return false;
+}
+
+// The operations on a resource or a record.
+bool select_task(const po::variables_map& vm, KsModuleOptions& opts) {
+    if (given(vm, "backup") && !select_resource(opts, Backup)) return false;
+    if (given(vm, "backup-list") && !select_resource_list(opts, BackupList)) return false;
+    if (given(vm, "restore")) {
+        if (!select_exclusive(opts, Restore)) return false;
+        if (opts.record_id.empty()) {
+            KS_LOG(KsLogLvl::Error)
+                << "You must define restore object, record ID in server mode or archive file for authonomous mode";
+            return false;
+        }
+    }
+    if (given(vm, "apply-replica")) {
+        if (!select_exclusive(opts, ApplyReplica)) return false;
+        if (opts.record_id.empty()) {
+            KS_LOG(KsLogLvl::Error) << "Record ID is empty";
+            return false;
+        }
+    }
+    if (given(vm, "create-replica") && !select_resource(opts, CreateReplica)) return false;
+    return !given(vm, "create-replica-list") || select_resource_list(opts, CreateReplicaList);
+}
+
+// How the selected operation runs: mode, directory, parameters, compression,
+// restrictions, archive name and archiving.
+bool apply_modes(const po::variables_map& vm, KsModuleOptions& opts) {
+    auto& op = opts.operation;
+    if (given(vm, "autonomous")) {
+        if (op == None) {
+            op = AutonomousQuery;
+        } else if (op_in(op, {Backup, BackupList, Restore})) {
+            if (!opts.media_server.empty()) {
+                KS_LOG(KsLogLvl::Error) << "Can't use media server with autonomous mode";
+                return false;
+            }
+            opts.autonomous = true;
+        } else {
+            return false;
+        }
+    }
+    if (given(vm, "tmp-operation-directory")) {
+        if (op == ApplyReplica) {
+            opts.destination_resource = opts.tmp_operation_directory;
+        } else if (!op_in(op, {Backup, BackupList, Restore, CreateReplica, CreateReplicaList,
+                               DeleteFromClientDefinedStorage})) {
+            return false;
+        }
+    }
+    if (given(vm, "module-params") &&
+        !op_in(op, {Backup, BackupList, Restore, CreateReplica, CreateReplicaList, ApplyReplica,
+                    DeleteFromClientDefinedStorage, VerifyInClientDefinedStorage}))
+        return false;
+    if (given(vm, "compress")) {
+        if (!op_in(op, {Backup, BackupList, Restore, CreateReplica, CreateReplicaList, ApplyReplica})) return false;
+        if (opts.compress < 1 || opts.compress > 4) opts.compress = 1;
+    }
+    if (given(vm, "local-restrictions")) {
+        if (!op_in(op, {Backup, BackupList, CreateReplica, CreateReplicaList})) return false;
+        opts.local_restrictions = true;
+    }
+    if (given(vm, "archive-name") && !op_in(op, {Backup, BackupList, CreateReplica, CreateReplicaList})) return false;
+    if (given(vm, "is-archiving-supported")) {
+        if (op == None) {
+            op = ArchivingQuery;
+        } else if (op_in(op, {Backup, BackupList}) && opts.backup_type == 1) {
+            opts.archiving = true;
+            std::cout << "Archiving mode: the module '" << opts.module_name
+                      << "' will delete the resource after the task is completed" << std::endl;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where the data goes and comes from: reference snapshot, media server,
+// task, granular list; then the flags that any operation may carry.
+bool apply_sources(const po::variables_map& vm, KsModuleOptions& opts) {
+    auto& op = opts.operation;
+    if (given(vm, "reference-snapshot")) {
+        if (!op_in(op, {Backup, BackupList})) return false;
+        if (opts.backup_type == 1) {
+            KS_LOG(KsLogLvl::Error) << "Reference snapshot cannot be defined for full backup.";
+            return false;
+        }
+    }
+    if (given(vm, "media-server")) {
+        if (!op_in(op, {Backup, BackupList, Restore, CreateReplica, CreateReplicaList, ApplyReplica})) return false;
+        if (opts.autonomous) {
+            KS_LOG(KsLogLvl::Error) << "Can't use a media server with autonomous mode";
+            return false;
+        }
+    }
+    if (given(vm, "task-id")) {
+        if (!op_in(op, {Backup, BackupList, Restore, CreateReplica, CreateReplicaList, ApplyReplica,
+                        DeleteFromClientDefinedStorage, VerifyInClientDefinedStorage})) {
+            KS_LOG(KsLogLvl::Error) << "Operation " << static_cast<int>(op) << " incompatible with task ID";
+            return false;
+        }
+        if (opts.media_server.empty() && !op_in(op, {DeleteFromClientDefinedStorage, VerifyInClientDefinedStorage}) &&
+            !opts.autonomous) {
+            KS_LOG(KsLogLvl::Error) << "You must define media-server before task ID";
+            return false;
+        }
+    }
+    if (given(vm, "granular-list") && op != Restore) {
+        KS_LOG(KsLogLvl::Error) << "The '-r' option must also be specified for granular restore" << "\n";
+        return false;
+    }
+    if (given(vm, "dgst") && op_in(op, {Backup, BackupList, CreateReplica, CreateReplicaList})) opts.dgst = true;
+    if (given(vm, "restore-parameters") && !select_exclusive(opts, RestoreParameters)) return false;
+    if (given(vm, "need_esign")) opts.need_esign = true;
+    return true;
+}
+
 }  // namespace
 
 bool KsModuleUniversal::parse_module_options(int argc, char** argv, KsModuleOptions& opts) {
@@ -93,165 +267,9 @@ bool KsModuleUniversal::parse_module_options(int argc, char** argv, KsModuleOpti
             std::cout << desc << std::endl;
             return true;
         }
-
-        auto given = [&vm](const char* name) { return vm.count(name) > 0; };
-        // An exclusive option may only be the first operation selected.
-        auto exclusive = [&opts](KsModuleOperations op) {
-            if (opts.operation != None) return false;
-            opts.operation = op;
-            return true;
-        };
-        auto& op = opts.operation;
-
-        const std::pair<const char*, KsModuleOperations> plain_exclusive[] = {
-            {"version", ShowVersion},
-            {"update-config", UpdateConfig},
-            {"list-headers", ListHeaders},
-            {"list-all-resource--with-headers", ListAllResourcesWithHeaders},
-            {"delete_from_client_defined_storage", DeleteFromClientDefinedStorage},
-            {"verify_in_client_defined_storage", VerifyInClientDefinedStorage},
-            {"show-backup-options", ShowBackupOptions},
-            {"show-module-properties", ShowModuleProperties},
-            {"check-client", CheckClient},
-            {"list-all-resource", ListAllResources},
-        };
-        for (const auto& [name, value] : plain_exclusive)
-            if (given(name) && !exclusive(value)) return false;
-
-        const std::pair<const char*, std::int32_t> backup_types[] = {{"full", 1}, {"incr", 2}, {"diff", 3}};
-        for (const auto& [name, type] : backup_types) {
-            if (!given(name)) continue;
-            if (!exclusive(BackupTypeQuery)) return false;
-            opts.backup_type = type;
-        }
-        if (given("is-dedup-supported") && !exclusive(DedupQuery)) return false;
-
-        if (given("backup")) {
-            if (!op_in(op, {None, BackupTypeQuery})) return false;
-            op = Backup;
-            if (opts.resource.empty()) {
-                KS_LOG(KsLogLvl::Error) << "Resource is empty";
-                return false;
-            }
-        }
-        auto resource_list_rule = [&](KsModuleOperations selected) {
-            if (!op_in(op, {None, BackupTypeQuery})) return false;
-            op = selected;
-            if (opts.resource.empty()) {
-                KS_LOG_FN(KsLogLvl::Error) << ": resource is empty";
-                return false;
-            }
-            if (!opts.resource_list.parse_json_file(opts.resource)) {
-                KS_LOG_FN(KsLogLvl::Error) << ": can't parse json file: " << opts.resource;
-                return false;
-            }
-            return true;
-        };
-        if (given("backup-list") && !resource_list_rule(BackupList)) return false;
-        if (given("restore")) {
-            if (!exclusive(Restore)) return false;
-            if (opts.record_id.empty()) {
-                KS_LOG(KsLogLvl::Error)
-                    << "You must define restore object, record ID in server mode or archive file for authonomous mode";
-                return false;
-            }
-        }
-        if (given("apply-replica")) {
-            if (!exclusive(ApplyReplica)) return false;
-            if (opts.record_id.empty()) {
-                KS_LOG(KsLogLvl::Error) << "Record ID is empty";
-                return false;
-            }
-        }
-        if (given("create-replica")) {
-            if (!op_in(op, {None, BackupTypeQuery})) return false;
-            op = CreateReplica;
-            if (opts.resource.empty()) {
-                KS_LOG(KsLogLvl::Error) << "Resource is empty";
-                return false;
-            }
-        }
-        if (given("create-replica-list") && !resource_list_rule(CreateReplicaList)) return false;
-
-        if (given("autonomous")) {
-            if (op == None) {
-                op = AutonomousQuery;
-            } else if (op_in(op, {Backup, BackupList, Restore})) {
-                if (!opts.media_server.empty()) {
-                    KS_LOG(KsLogLvl::Error) << "Can't use media server with autonomous mode";
-                    return false;
-                }
-                opts.autonomous = true;
-            } else {
-                return false;
-            }
-        }
-        if (given("tmp-operation-directory")) {
-            if (op == ApplyReplica) {
-                opts.destination_resource = opts.tmp_operation_directory;
-            } else if (!op_in(op, {Backup, BackupList, Restore, CreateReplica, CreateReplicaList,
-                                   DeleteFromClientDefinedStorage})) {
-                return false;
-            }
-        }
-        if (given("module-params") &&
-            !op_in(op, {Backup, BackupList, Restore, CreateReplica, CreateReplicaList, ApplyReplica,
-                        DeleteFromClientDefinedStorage, VerifyInClientDefinedStorage}))
+        // In this order: the operation first, then what may go with it.
+        if (!select_query(vm, opts) || !select_task(vm, opts) || !apply_modes(vm, opts) || !apply_sources(vm, opts))
             return false;
-        if (given("compress")) {
-            if (!op_in(op, {Backup, BackupList, Restore, CreateReplica, CreateReplicaList, ApplyReplica})) return false;
-            if (opts.compress < 1 || opts.compress > 4) opts.compress = 1;
-        }
-        if (given("local-restrictions")) {
-            if (!op_in(op, {Backup, BackupList, CreateReplica, CreateReplicaList})) return false;
-            opts.local_restrictions = true;
-        }
-        if (given("archive-name") && !op_in(op, {Backup, BackupList, CreateReplica, CreateReplicaList})) return false;
-        if (given("is-archiving-supported")) {
-            if (op == None) {
-                op = ArchivingQuery;
-            } else if (op_in(op, {Backup, BackupList}) && opts.backup_type == 1) {
-                opts.archiving = true;
-                std::cout << "Archiving mode: the module '" << opts.module_name
-                          << "' will delete the resource after the task is completed" << std::endl;
-            } else {
-                return false;
-            }
-        }
-        if (given("reference-snapshot")) {
-            if (!op_in(op, {Backup, BackupList})) return false;
-            if (opts.backup_type == 1) {
-                KS_LOG(KsLogLvl::Error) << "Reference snapshot cannot be defined for full backup.";
-                return false;
-            }
-        }
-        if (given("media-server")) {
-            if (!op_in(op, {Backup, BackupList, Restore, CreateReplica, CreateReplicaList, ApplyReplica}))
-                return false;
-            if (opts.autonomous) {
-                KS_LOG(KsLogLvl::Error) << "Can't use a media server with autonomous mode";
-                return false;
-            }
-        }
-        if (given("task-id")) {
-            if (!op_in(op, {Backup, BackupList, Restore, CreateReplica, CreateReplicaList, ApplyReplica,
-                            DeleteFromClientDefinedStorage, VerifyInClientDefinedStorage})) {
-                KS_LOG(KsLogLvl::Error) << "Operation " << static_cast<int>(op) << " incompatible with task ID";
-                return false;
-            }
-            if (opts.media_server.empty() &&
-                !op_in(op, {DeleteFromClientDefinedStorage, VerifyInClientDefinedStorage}) && !opts.autonomous) {
-                KS_LOG(KsLogLvl::Error) << "You must define media-server before task ID";
-                return false;
-            }
-        }
-        if (given("granular-list") && op != Restore) {
-            KS_LOG(KsLogLvl::Error) << "The '-r' option must also be specified for granular restore" << "\n";
-            return false;
-        }
-        if (given("dgst") && op_in(op, {Backup, BackupList, CreateReplica, CreateReplicaList})) opts.dgst = true;
-        if (given("restore-parameters") && !exclusive(RestoreParameters)) return false;
-        if (given("need_esign")) opts.need_esign = true;
 
         parce_param_string();
         return true;

@@ -125,6 +125,47 @@ std::uint32_t seconds_value(const std::string& value, std::string_view name) {
     return seconds_default;
 }
 
+// Tabs as blanks, blanks collapsed; false for an empty line or a comment.
+bool is_setting_line(std::string& line) {
+    std::replace(line.begin(), line.end(), '\t', ' ');
+    boost::algorithm::trim_all(line);
+    return !line.empty() && line.front() != '#';
+}
+
+const KeyPrefix* key_of(const std::string& line) {
+    const auto match = std::find_if(std::begin(key_prefixes), std::end(key_prefixes),
+                                    [&](const KeyPrefix& entry) { return line.starts_with(entry.prefix); });
+    return match == std::end(key_prefixes) ? nullptr : match;
+}
+
+// The key for scripts over ssh must name a file that exists.
+bool check_ssh_key_file(const std::string& path, std::string& error) {
+    if (path.empty()) {
+        error = " Incorrect ssh_key_file value is empty";
+        return false;
+    }
+    try {
+        if (boost::filesystem::exists(path)) return true;
+        error = " Incorrect ssh_key_file value. File: " + kestrel::as_quoted_single(path) + " doesn't exist";
+    } catch (const boost::filesystem::filesystem_error& e) {
+        error = std::string(": boost::filesystem:") + e.what();
+    }
+    return false;
+}
+
+// The key of the first setting that must be given and is empty, or null.
+const char* missing_required(const conf& loaded) {
+    const std::pair<const std::string*, const char*> required[] = {
+        {&loaded.identity_url, "identity_url "}, {&loaded.compute_url, "compute_url "},
+        {&loaded.volume_url, "volume_url "},     {&loaded.project_id, "project_id "},
+        {&loaded.username, "username "},         {&loaded.password, "password "},
+        {&loaded.domain, "domain "},             {&loaded.kestrel_vm_id, "kestrel-vm-id "},
+    };
+    for (const auto& [field, prefix] : required)
+        if (field->empty()) return prefix;
+    return nullptr;
+}
+
 }  // namespace
 
 bool KsModuleOpenstack::is_config_option(const std::string& name) const {
@@ -146,13 +187,9 @@ bool KsModuleOpenstack::load_module_config() {
     conf loaded;
     std::string line;
     for (unsigned long line_number = 1; std::getline(file, line); ++line_number) {
-        std::replace(line.begin(), line.end(), '\t', ' ');
-        boost::algorithm::trim_all(line);
-        if (line.empty() || line.front() == '#') continue;
-
-        const auto match = std::find_if(std::begin(key_prefixes), std::end(key_prefixes),
-                                        [&](const KeyPrefix& entry) { return line.starts_with(entry.prefix); });
-        if (match == std::end(key_prefixes)) {
+        if (!is_setting_line(line)) continue;
+        const KeyPrefix* const match = key_of(line);
+        if (!match) {
             KS_LOG_FN(KsLogLvl::Warning) << ": wrong definition in the config file: " << path
                                          << ", line: " << line_number;
             continue;
@@ -222,40 +259,24 @@ bool KsModuleOpenstack::load_module_config() {
         case Key::SshConnectionTimeout:
             loaded.ssh_connection_timeout = seconds_value(collapsed(value), match->prefix);
             break;
-        case Key::SshKeyFile:
+        case Key::SshKeyFile: {
             loaded.ssh_key_file = collapsed(value);
-            if (loaded.ssh_key_file.empty()) {
-                KS_LOG_FN(KsLogLvl::Error) << " Incorrect " << "ssh_key_file" << " value is empty";
-                return false;
-            }
-            try {
-                if (!boost::filesystem::exists(loaded.ssh_key_file)) {
-                    KS_LOG_FN(KsLogLvl::Error) << " Incorrect " << "ssh_key_file" << " value. File: "
-                                               << kestrel::as_quoted_single(loaded.ssh_key_file) << " doesn't exist";
-                    return false;
-                }
-            } catch (const boost::filesystem::filesystem_error& e) {
-                KS_LOG_FN(KsLogLvl::Error) << ": boost::filesystem:" << e.what();
+            std::string error;
+            if (!check_ssh_key_file(loaded.ssh_key_file, error)) {
+                KS_LOG_FN(KsLogLvl::Error) << error;
                 return false;
             }
             break;
+        }
         case Key::Region: loaded.region = none_as_empty(value); break;
         case Key::AdminProjectName: loaded.admin_project_name = none_as_empty(value); break;
         case Key::AdminProjectDomainName: loaded.admin_project_domain_name = none_as_empty(value); break;
         }
     }
 
-    const std::pair<const std::string*, const char*> required[] = {
-        {&loaded.identity_url, "identity_url "}, {&loaded.compute_url, "compute_url "},
-        {&loaded.volume_url, "volume_url "},     {&loaded.project_id, "project_id "},
-        {&loaded.username, "username "},         {&loaded.password, "password "},
-        {&loaded.domain, "domain "},             {&loaded.kestrel_vm_id, "kestrel-vm-id "},
-    };
-    for (const auto& [field, prefix] : required) {
-        if (field->empty()) {
-            KS_LOG_FN(KsLogLvl::Error) << ": Empty configuration file parameter: " << prefix;
-            return false;
-        }
+    if (const char* missing = missing_required(loaded)) {
+        KS_LOG_FN(KsLogLvl::Error) << ": Empty configuration file parameter: " << missing;
+        return false;
     }
 
     config = std::move(loaded);

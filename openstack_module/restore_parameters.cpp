@@ -3,35 +3,105 @@
 #include "openstack_module/restore_parameters.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
-#include "openstack_api/json_helpers.h"
 #include "openstack_module/ks_module_openstack.h"
-#include "utils/answers.h"
+#include "openstack_module/restore_network_choice.h"
+#include "openstack_module/restore_parameter_table.h"
 #include "utils/joining.h"
 #include "utils/quoting.h"
 #include "utils/validation.h"
 
 using kestrel::as_quoted_single;
 using kestrel::join_log;
-using kestrel::openstack::openstack_flavor;
 using kestrel::openstack::openstack_network;
 using kestrel::openstack::openstack_vm_info;
+using kestrel::openstack::restore_check;
+using kestrel::openstack::restore_choice_list;
+using kestrel::openstack::restore_parameter;
 
 namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The value must be one of the parameter's choice list (and a UUID where the
+// kind says so); the error names what the cloud offers.
+bool check_choice(curlAPI& api, const restore_parameter& parameter, const std::string& value, std::string& error) {
+    if (parameter.check == restore_check::uuid_in_list && !ks_utils_common::is_valid_uuid(value)) {
+        error = kestrel::openstack::invalid_value_error(parameter.name, value);
+        return false;
+    }
+    const auto& source = kestrel::openstack::restore_choice_source_of(parameter.choices);
+    std::vector<std::string> ids;
+    if (source.ids(api, ids) != 0) {
+        error = source.list_error;
+        return false;
+    }
+    if (contains(ids, value)) return true;
+    std::vector<std::string> labels;
+    if (source.labels && source.labels(api, labels) != 0) {
+        error = source.list_error;
+        return false;
+    }
+    error = source.not_found + as_quoted_single(value) + source.among;
+    if (source.show_list) error += join_log(source.labels ? labels : ids);
+    return false;
+}
+
+// The network list is needed also without a named network: the recorded
+// networks are chosen from it.
+bool check_network(curlAPI& api, const std::string& named, const std::filesystem::path& recorded,
+                   std::vector<std::string>& restore_networks, std::string& error) {
+    std::vector<openstack_network> networks;
+    if (api.get_network_list(networks) != 0) {
+        error = "unable to get list of available networks ";
+        return false;
+    }
+    return kestrel::openstack::choose_restore_networks(networks, named, recorded, restore_networks, error);
+}
+
+// A fixed address needs a named network and must not be taken by a server.
+bool check_fixed_ip(curlAPI& api, const std::string& address, bool network_named, std::string& error) {
+    if (!network_named) {
+        error = "value for restore option " + as_quoted_single("fixed_ip") + " is set, however option " +
+                as_quoted_single("network_uuid") + " is not set";
+        return false;
+    }
+    if (!ks_utils_common::is_ip_address(address)) {
+        error = "Invalid user-specified IP address: " + as_quoted_single(address);
+        return false;
+    }
+    std::vector<openstack_vm_info> servers;
+    if (api.get_server_list(servers) != 0) {
+        error = "unable to get list of servers";
+        return false;
+    }
+    for (const auto& server : servers) {
+        if (!contains(server.addresses, address)) continue;
+        error = "user-specified IP address " + as_quoted_single(address) +
+                " is already in use by VM: " + as_quoted_single(server.id) + "(" + server.name + ")";
+        return false;
+    }
+    return true;
+}
+
+// The parameters that have a check, in the order the checks run.
+std::vector<const restore_parameter*> checks_in_order() {
+    std::vector<const restore_parameter*> checks;
+    for (const auto& parameter : kestrel::openstack::restore_parameter_table())
+        if (parameter.check != restore_check::none) checks.push_back(&parameter);
+    std::stable_sort(checks.begin(), checks.end(),
+                     [](const auto* a, const auto* b) { return a->check_rank < b->check_rank; });
+    return checks;
 }
 
 }  // namespace
@@ -56,63 +126,26 @@ void KsModuleOpenstack::list_restore_parameters() {
             KS_LOG_FN(KsLogLvl::Error) << ": unable to login";
             return;
         }
-        std::vector<openstack_network> networks;
-        if (api.get_network_list(networks) != 0) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of available networks";
-            return;
+        std::map<restore_choice_list, std::vector<std::string>> lists;
+        for (const auto& source : kestrel::openstack::restore_choice_sources()) {
+            if (source.ids(api, lists[source.list]) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": " << source.list_error;
+                return;
+            }
         }
-        std::vector<std::string> groups;
-        if (api.get_server_group_ids(groups) != 0) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of available server groups";
-            return;
-        }
-        std::vector<openstack_flavor> flavors;
-        if (api.get_flavor_list(flavors) != 0) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of available flavors";
-            return;
-        }
-        std::vector<std::string> volume_types;
-        if (api.get_volume_type_ids(volume_types) != 0) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of available volume types";
-            return;
-        }
-        std::vector<std::string> images;
-        if (api.get_image_ids(images) != 0) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of available images";
-            return;
-        }
-        std::vector<std::string> zones;
-        if (api.get_available_availability_zone_names(zones) != 0) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of availability zones";
-            return;
-        }
-        groups.emplace_back("NONE");
-        std::vector<std::string> network_ids = kestrel::openstack::get_vector_ids(networks);
-        network_ids.emplace_back("ORIGINAL");
-        const std::vector<std::string> flavor_ids = kestrel::openstack::get_vector_ids(flavors);
-
-        using kestrel::join_param;
         // The client reads the table line by line; one write keeps it whole.
         std::ostringstream table;
-        table << "dd_block_size: unsigned ::Block size for dd operations, Megabytes:\n"
-              << "keep_original_vm_name: bool :false:Set this flag when necessary to obtain server with original "
-                 "name after the restore:\n"
-              << "network_uuid: UUID :" << join_param(network_ids)
-              << ":UUID of network to use for the new server. Set it to ORIGINAL for restore with stored network:\n"
-              << "fixed_ip: IPv4 ::Fixed IP address to use for the new server:\n"
-              << "image_uuid: UUID :" << join_param(images)
-              << ":Operation system image UUID to use for the new server:\n"
-              << "new_name: string ::Specifies the name that will be used for VM at restore:\n"
-              << "remove_volumes_at_restore_failure: bool :false:Set this flag when necessary to remove created "
-                 "volumes if an error occurred when creating a VM from backup:\n"
-              << "server_group_id: UUID :" << join_param(groups)
-              << ":UUID of server group to use for the new server. Set it to NONE for restore without server "
-                 "group:\n"
-              << "flavor_id: UUID :" << join_param(flavor_ids) << ":UUID of flavor to use for the new server:\n"
-              << "volume_type_id: UUID :" << join_param(volume_types)
-              << ":UUID of volume type to use for the new server's volumes:\n"
-              << "server_availability_zone_name: string :" << join_param(zones)
-              << ":Name of available availabilty zone:\n";
+        for (const auto& parameter : kestrel::openstack::restore_parameter_table()) {
+            table << parameter.name << ": " << parameter.kind << " :";
+            if (parameter.choices == restore_choice_list::none) {
+                table << parameter.default_value;
+            } else {
+                std::vector<std::string> choices = lists[parameter.choices];
+                if (parameter.none_word) choices.emplace_back(parameter.none_word);
+                table << kestrel::join_param(choices);
+            }
+            table << ":" << parameter.description << ":\n";
+        }
         std::cout << table.str() << std::flush;
     } catch (const std::exception& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
@@ -140,198 +173,32 @@ bool KsModuleOpenstack::before_restore() {
             return false;
         }
 
-        std::string image;
-        if (find_special_param("image_uuid", image)) {
-            if (!ks_utils_common::is_valid_uuid(image)) {
-                KS_LOG_FN(KsLogLvl::Error) << ": invalid value of image_uuid parameter provided: "
-                                           << as_quoted_single(image);
-                return false;
+        bool network_named = false;
+        for (const restore_parameter* parameter : checks_in_order()) {
+            std::string value;
+            const bool given = find_special_param(parameter->name, value) &&
+                               !(parameter->none_word && value == parameter->none_word);
+            std::string error;
+            bool ok = true;
+            switch (parameter->check) {
+            case restore_check::network:
+                network_named = given;
+                ok = check_network(api, given ? value : std::string(),
+                                   std::filesystem::path(reference_snapshot_directory_path()) / "net_uuids",
+                                   restore_networks, error);
+                break;
+            case restore_check::fixed_ip:
+                ok = !given || check_fixed_ip(api, value, network_named, error);
+                break;
+            case restore_check::in_list:
+            case restore_check::uuid_in_list:
+                ok = !given || check_choice(api, *parameter, value, error);
+                break;
+            case restore_check::none:
+                break;
             }
-            std::vector<std::string> images;
-            if (api.get_image_ids(images) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of available images";
-                return false;
-            }
-            if (!contains(images, image)) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to find image with id: " << as_quoted_single(image)
-                                           << " among openstack images";
-                return false;
-            }
-        }
-
-        std::string group;
-        if (find_special_param("server_group_id", group) && group != "NONE") {
-            if (!ks_utils_common::is_valid_uuid(group)) {
-                KS_LOG_FN(KsLogLvl::Error) << ": invalid value of server_group_id parameter provided: "
-                                           << as_quoted_single(group);
-                return false;
-            }
-            std::vector<std::string> groups;
-            if (api.get_server_group_ids(groups) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of available server groups";
-                return false;
-            }
-            if (!contains(groups, group)) {
-                std::vector<std::string> labels;
-                if (api.get_server_group_ids_labels(labels) != 0) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of available server groups";
-                    return false;
-                }
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to find server group with id: " << as_quoted_single(group)
-                                           << " among openstack server groups: " << join_log(labels);
-                return false;
-            }
-        }
-
-        std::vector<openstack_network> networks;
-        if (api.get_network_list(networks) != 0) {
-            KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of available networks ";
-            return false;
-        }
-        std::vector<std::string> network_ids;
-        std::vector<std::string> network_labels;
-        for (const auto& network : networks) {
-            network_ids.push_back(network.id);
-            network_labels.push_back(network.id + "(" + network.label + ")");
-        }
-
-        std::string network;
-        const bool network_named = find_special_param("network_uuid", network) && network != "ORIGINAL";
-        if (network_named) {
-            if (!ks_utils_common::is_valid_uuid(network)) {
-                KS_LOG_FN(KsLogLvl::Error) << ": invalid value of network_uuid parameter provided: "
-                                           << as_quoted_single(network);
-                return false;
-            }
-            if (networks.empty()) {
-                KS_LOG_FN(KsLogLvl::Error) << ": no networks are available on current openstack instance";
-                return false;
-            }
-            if (!contains(network_ids, network)) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to find the specified network " << as_quoted_single(network)
-                                           << " among available networks: " << join_log(network_labels);
-                return false;
-            }
-        } else if (networks.size() > 1) {
-            const std::filesystem::path file = std::filesystem::path(reference_snapshot_directory_path()) / "net_uuids";
-            if (!std::filesystem::exists(file)) {
-                KS_LOG_FN(KsLogLvl::Error) << ": a network wasn't specified in restore parameters but there are "
-                                           << networks.size() << " networks aiavalable: " << join_log(network_labels);
-                return false;
-            }
-            std::ifstream input(file);
-            if (!input.is_open()) {
-                const int error = errno;
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to open file: " << as_quoted_single("net_uuids")
-                                           << ". Error: " << std::generic_category().message(error);
-                return false;
-            }
-            std::vector<std::string> lines;
-            for (std::string line; std::getline(input, line);) lines.push_back(line);
-            if (lines.empty()) {
-                KS_LOG_FN(KsLogLvl::Error) << ": a network wasn't specified in restore parameters, also no backuped "
-                                              "networks.  Networks aiavalable: "
-                                           << join_log(network_labels);
-                return false;
-            }
-            restore_networks.clear();
-            for (const auto& id : network_ids)
-                for (const auto& line : lines)
-                    if (id == line) restore_networks.push_back(line);
-            if (restore_networks.empty()) {
-                KS_LOG_FN(KsLogLvl::Error) << ": a network wasn't specified in restore parameters, also no original "
-                                              "server network(s) found in platform";
-                return false;
-            }
-            if (restore_networks.size() != lines.size()) {
-                KS_LOG(KsLogLvl::Warning) << "VM backuped with " << lines.size() << " original network(s),"
-                                          << " but now available only " << restore_networks.size() << " neworks."
-                                          << " VM will be restored with available networks: "
-                                          << join_log(restore_networks);
-            }
-        }
-
-        std::string fixed_ip;
-        if (find_special_param("fixed_ip", fixed_ip)) {
-            if (!network_named) {
-                KS_LOG_FN(KsLogLvl::Error) << ": value for restore option " << as_quoted_single("fixed_ip")
-                                           << " is set, however option " << as_quoted_single("network_uuid")
-                                           << " is not set";
-                return false;
-            }
-            if (!ks_utils_common::is_ip_address(fixed_ip)) {
-                KS_LOG_FN(KsLogLvl::Error) << ": Invalid user-specified IP address: " << as_quoted_single(fixed_ip);
-                return false;
-            }
-            std::vector<openstack_vm_info> servers;
-            if (api.get_server_list(servers) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of servers";
-                return false;
-            }
-            for (const auto& server : servers) {
-                if (!contains(server.addresses, fixed_ip)) continue;
-                KS_LOG_FN(KsLogLvl::Error) << ": user-specified IP address " << as_quoted_single(fixed_ip)
-                                           << " is already in use by VM: " << as_quoted_single(server.id) << "("
-                                           << server.name << ")";
-                return false;
-            }
-        }
-
-        std::string flavor;
-        if (find_special_param("flavor_id", flavor)) {
-            std::vector<openstack_flavor> flavors;
-            if (api.get_flavor_list(flavors) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of available flavors";
-                return false;
-            }
-            if (!contains(kestrel::openstack::get_vector_ids(flavors), flavor)) {
-                std::vector<std::string> labels;
-                if (api.get_flavor_ids_labels(labels) != 0) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of available flavors";
-                    return false;
-                }
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to find the specified flavor: " << as_quoted_single(flavor)
-                                           << " among available flavors: " << join_log(labels);
-                return false;
-            }
-        }
-
-        std::string volume_type;
-        if (find_special_param("volume_type_id", volume_type)) {
-            if (!ks_utils_common::is_valid_uuid(volume_type)) {
-                KS_LOG_FN(KsLogLvl::Error) << ": invalid value of volume_type_id parameter provided: "
-                                           << as_quoted_single(volume_type);
-                return false;
-            }
-            std::vector<std::string> types;
-            if (api.get_volume_type_ids(types) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of available volume types";
-                return false;
-            }
-            if (!contains(types, volume_type)) {
-                std::vector<std::string> labels;
-                if (api.get_volume_type_ids_labels(labels) != 0) {
-                    KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of available volume types";
-                    return false;
-                }
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to find the specified volume type: "
-                                           << as_quoted_single(volume_type)
-                                           << " among available volume types: " << join_log(labels);
-                return false;
-            }
-        }
-
-        std::string zone;
-        if (find_special_param("server_availability_zone_name", zone)) {
-            std::vector<std::string> zones;
-            if (api.get_available_availability_zone_names(zones) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of availability zones";
-                return false;
-            }
-            if (!contains(zones, zone)) {
-                KS_LOG_FN(KsLogLvl::Error) << ": unable to find the specified availability zone name: "
-                                           << as_quoted_single(zone)
-                                           << " among available availability zones: " << join_log(zones);
+            if (!ok) {
+                KS_LOG_FN(KsLogLvl::Error) << ": " << error;
                 return false;
             }
         }
@@ -345,39 +212,16 @@ bool KsModuleOpenstack::before_restore() {
 }
 
 kestrel::openstack::restore_choices KsModuleOpenstack::read_restore_parameters() {
-    using namespace kestrel::openstack;
-    restore_choices choices;
-    std::string value;
-
-    if (find_special_param("dd_block_size", value)) {
-        // Negative values wrap around and so count as too large.
-        dd_block_size = static_cast<std::uint32_t>(std::stoll(value));
-        if (dd_block_size < dd_block_size_min || dd_block_size > dd_block_size_max) {
-            KS_LOG(KsLogLvl::Info) << "Selected value '" << dd_block_size << "' for parameter "
-                                   << as_quoted_single("dd_block_size") << " is out of range [" << dd_block_size_min
-                                   << ", " << dd_block_size_max << "]\nThe default value will be used: "
-                                   << dd_block_size_default << " (MB)" << std::endl;
-            dd_block_size = dd_block_size_default;
-        }
+    kestrel::openstack::restore_choices choices;
+    kestrel::openstack::restore_reading into{choices, dd_block_size, remove_volumes_at_restore_failure};
+    for (const auto& parameter : kestrel::openstack::restore_parameter_table()) {
+        std::string value;
+        const bool given = parameter.read_when_empty ? has_special_param_passed_from_client(parameter.name)
+                                                     : find_special_param(parameter.name, value);
+        if (!given) continue;
+        if (parameter.read_when_empty) (void)find_special_param(parameter.name, value);
+        parameter.read(parameter, value, into);
     }
-    if (find_special_param("keep_original_vm_name", value))
-        choices.keep_name = value == "true" || value == "t" || value == "y";
-    if (find_special_param("remove_volumes_at_restore_failure", value))
-        remove_volumes_at_restore_failure = kestrel_common::is_client_answer_yes(value);
-    if (find_special_param("network_uuid", value) && value != "ORIGINAL") choices.server.network_id = value;
     choices.server.network_ids = restore_networks;
-    if (find_special_param("fixed_ip", value)) choices.server.fixed_ip = value;
-    if (find_special_param("flavor_id", value)) choices.server.flavor = value;
-    if (find_special_param("server_availability_zone_name", value)) choices.server.availability_zone = value;
-    if (find_special_param("image_uuid", value)) choices.image_id = value;
-    if (find_special_param("volume_type_id", value)) choices.volume_type = value;
-    if (find_special_param("new_name", value)) choices.new_name = value;
-    if (has_special_param_passed_from_client("server_group_id")) {
-        choices.server_group_passed = true;
-        value.clear();
-        (void)find_special_param("server_group_id", value);
-        choices.server.server_group = value;
-        choices.server.use_server_group = value != "NONE";
-    }
     return choices;
 }

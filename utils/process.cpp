@@ -265,4 +265,39 @@ void kill_childs(int pid) {
     }
 }
 
+GroupPipe::~GroupPipe() {
+    if (output_) std::fclose(output_);
+    if (pid_ <= 0) return;
+    int status = 0;
+    (void)end_group(pid_, status);
+}
+
+bool GroupPipe::start(const std::string& command_line, int& error) {
+    int fd = -1;
+    const pid_t pid = start_in_own_group(command_line, fd, error);
+    if (pid < 0) return false;
+    pid_ = pid;  // owned from here on, also when fdopen fails
+    output_ = ::fdopen(fd, "r");
+    if (output_) return true;
+    error = errno;
+    ::close(fd);
+    return false;
+}
+
+int GroupPipe::wait() {
+    if (output_) {
+        std::fclose(output_);
+        output_ = nullptr;
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) != pid_) {
+        if (errno == EINTR) continue;
+        // Not ours to wait for (any more): its id may be reused, never signal it.
+        pid_ = -1;
+        return -1;
+    }
+    pid_ = -1;
+    return status;
+}
+
 }  // namespace ks_utils_common

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,30 @@ void append_tail(std::string& output, std::string_view piece, std::size_t cap);
 [[nodiscard]] bool synchronous_terminate(int pid);
 /// Terminates the leaves of the process tree rooted at `pid` (found with ps).
 void kill_childs(int pid);
+
+/// A command started with start_in_own_group whose output is read as a
+/// stream, for a child that runs as long as its work takes (the archiver).
+/// Unless wait() has reaped the shell, the destructor closes the pipe, ends
+/// the group (SIGTERM, one second's grace, then SIGKILL) and reaps it: an
+/// exception on the way leaves neither a descriptor nor a child behind.
+class GroupPipe {
+public:
+    GroupPipe() = default;
+    ~GroupPipe();
+    GroupPipe(const GroupPipe&) = delete;
+    GroupPipe& operator=(const GroupPipe&) = delete;
+
+    /// Starts "/bin/sh -c `command_line`"; false with `error` (an errno) set when it cannot.
+    [[nodiscard]] bool start(const std::string& command_line, int& error);
+    /// The joined standard output and error; null before a successful start.
+    [[nodiscard]] std::FILE* output() const { return output_; }
+    /// Closes the pipe and waits, however long it takes, for the shell to end.
+    /// Returns its wait status (as waitpid gives it), or -1 with errno set.
+    [[nodiscard]] int wait();
+
+private:
+    std::FILE* output_ = nullptr;
+    pid_t pid_ = -1;
+};
 
 }  // namespace ks_utils_common

@@ -3,6 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <set>
+#include <streambuf>
+
 #include "framework/command_words.h"
 #include "framework/framework_support.h"
 
@@ -287,6 +295,58 @@ const RunCase run_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Outputs, RunKsfdCommand, ::testing::ValuesIn(run_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Refuses every write: with badbit exceptions on, echoing a tagged line throws.
+struct RefusingBuffer : std::streambuf {
+    int overflow(int) override { return traits_type::eof(); }
+};
+
+std::set<int> open_pipes() {
+    std::set<int> pipes;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec).string().rfind("pipe:", 0) == 0)
+            pipes.insert(std::stoi(entry.path().filename().string()));
+    }
+    return pipes;
+}
+
+TEST(RunKsfdCommandThrow, ALineHandlerThatThrowsLeavesNoPipeAndNoChild) {
+    LogCapture log;
+    RecordingModule module(kestrel::module::default_module_options());
+    std::string output;
+    std::string last_value;
+    pid_t pid = 0;
+    const std::set<int> pipes_before = open_pipes();
+    {
+        RefusingBuffer refusing;
+        std::cout.flush();
+        std::streambuf* const saved = std::cout.rdbuf(&refusing);
+        const std::ios::iostate saved_mask = std::cout.exceptions();
+        std::cout.exceptions(std::ios::badbit);
+        const bool ok = module.run_ksfd_command("echo \"KSFD PID: $$\"; exec sleep 30", output, pid, last_value);
+        std::cout.rdbuf(saved);  // also clears the bad state
+        std::cout.exceptions(saved_mask);
+        EXPECT_FALSE(ok);
+    }
+    EXPECT_TRUE(log.contains("run_ksfd_command")) << log.all();
+
+    std::set<int> leaked;
+    for (const int fd : open_pipes())
+        if (!pipes_before.count(fd)) leaked.insert(fd);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    const int wait_error = errno;
+    if (reaped >= 0) {  // left behind: end it here so that nothing outlives the test
+        ::kill(pid, SIGKILL);
+        (void)::waitpid(pid, &status, 0);
+    }
+    for (const int fd : leaked) ::close(fd);
+    EXPECT_TRUE(leaked.empty());
+    EXPECT_EQ(reaped, -1);
+    EXPECT_EQ(wait_error, ECHILD);
+}
 
 }  // namespace
 }  // namespace fw_test
