@@ -145,6 +145,20 @@ std::string size_value(const std::string& size) {
     return digits ? size : json_string_literal(size);
 }
 
+// A "metadata" object: `own` without the keys the mark sets, then the mark
+// (the watch's, none without a watch).
+std::string metadata_object(const kestrel::openstack::MetadataPairs& own, const kestrel::openstack::ObjectWatch* watch) {
+    const kestrel::openstack::MetadataPairs none;
+    const auto& mark = watch != nullptr ? watch->mark() : none;
+    std::string text;
+    for (const auto& pair : own)
+        if (std::none_of(mark.begin(), mark.end(), [&](const auto& m) { return m.first == pair.first; }))
+            text += ", " + add_string_in_quotes(pair.first) + ": " + add_string_in_quotes(pair.second);
+    // The mark's values are strings even when empty: the service refuses null.
+    for (const auto& pair : mark) text += ", " + json_string_literal(pair.first) + ": " + json_string_literal(pair.second);
+    return "{" + (text.empty() ? text : text.substr(2)) + "}";
+}
+
 }  // namespace
 
 int curlAPI::get_volume_info(const std::string& id, volume& record) noexcept {
@@ -197,16 +211,11 @@ int curlAPI::create_volume(const volume& source, std::string& new_id, std::strin
         if (snapshot_id.empty()) {
             if (source.bootable == "true") body += ", \"imageRef\": " + add_string_in_quotes(source.image_metadata.image_id);
             body += ", \"description\": " + add_string_in_quotes(source.description);
-            body += ", \"metadata\": {";
-            for (std::size_t i = 0; i < source.metadata.size(); ++i) {
-                if (i != 0) body += ", ";
-                body += add_string_in_quotes(source.metadata[i].first) + ": " +
-                        add_string_in_quotes(source.metadata[i].second);
-            }
-            body += "}";
+            body += ", \"metadata\": " + metadata_object(source.metadata, watch);
         } else {
             body += ", \"snapshot_id\": " + add_string_in_quotes(snapshot_id);
             body += ", \"description\": " + json_string_literal("Based on snapshot " + snapshot_id);
+            if (watch != nullptr) body += ", \"metadata\": " + metadata_object({}, watch);
         }
         body += ", \"volume_type\": " + add_string_in_quotes(source.volume_type);
         body += ", \"consistencygroup_id\": " + add_string_in_quotes(source.consistencygroup_id);
@@ -214,10 +223,12 @@ int curlAPI::create_volume(const volume& source, std::string& new_id, std::strin
         body += "}}";
 
         std::string response;
+        if (watch != nullptr && !watch->creating(kestrel::openstack::ObjectKind::volume)) return 2;
         if (process_curl_api_request(get_volume_url() + "/volumes", kestrel::openstack::POST, response, body, false,
                                      true) != 0) {
             return 2;
         }
+        if (watch != nullptr && http_code >= 400 && http_code < 500) watch->refused(kestrel::openstack::ObjectKind::volume);
         if (http_code != 202) {
             KS_LOG_FN(KsLogLvl::Error) << ": unable to create a volume, got http code: " << http_code
                                        << ", API response: " << response;
@@ -258,6 +269,7 @@ int curlAPI::create_volume(const volume& source, std::string& new_id, std::strin
             KS_LOG_FN(KsLogLvl::Error) << ": got empty ID for created volume";
             return 6;
         }
+        if (watch != nullptr) watch->created(kestrel::openstack::ObjectKind::volume, id);
         new_id = std::move(id);
         return 0;
     } catch (const boost::system::system_error& e) {
@@ -356,9 +368,11 @@ int curlAPI_base::delete_volume(const std::string& id) noexcept {
         }
         if (http_code == 404) {
             KS_LOG_FN(KsLogLvl::Warning) << ": volume " << as_quoted_single(id) << " does not exist";
+            if (watch != nullptr) watch->deleted(ObjectKind::volume, id);
             return 0;
         }
         if (http_code == 202) {
+            if (watch != nullptr) watch->deleted(ObjectKind::volume, id);
             if (response.empty()) {
                 KS_LOG(KsLogLvl::Info) << "Volume '" << id << "' was removed successfully" << std::endl;
                 return 0;
@@ -546,10 +560,13 @@ int curlAPI_base::create_snapshot(const std::string& description, const std::str
         const std::string body = "{\"snapshot\": {\"name\": " +
                                  json_string_literal("snapshot-" + (volume_name.empty() ? volume_id : volume_name)) +
                                  ", \"description\": " + json_string_literal(description) +
-                                 ", \"volume_id\": " + json_string_literal(volume_id) + ", \"force\": true}}";
+                                 ", \"volume_id\": " + json_string_literal(volume_id) + ", \"force\": true" +
+                                 (watch != nullptr ? ", \"metadata\": " + metadata_object({}, watch) : "") + "}}";
         KS_LOG(KsLogLvl::Info) << "Creating a snapshot for volume " << as_quoted_single(volume_id) << " ..." << std::endl;
         std::string response;
+        if (watch != nullptr && !watch->creating(ObjectKind::snapshot)) return 2;
         if (process_curl_api_request(get_volume_url() + "/snapshots", POST, response, body, false, true) != 0) return 2;
+        if (watch != nullptr && http_code >= 400 && http_code < 500) watch->refused(ObjectKind::snapshot);
         json::value document;
         if (parse_result_string(response, document) != 0) return 6;
         const auto& top = document.get_object();
@@ -584,6 +601,7 @@ int curlAPI_base::create_snapshot(const std::string& description, const std::str
             KS_LOG_FN(KsLogLvl::Error) << ": got empty ID for created snapshot";
             return 6;
         }
+        if (watch != nullptr) watch->created(ObjectKind::snapshot, id);
         snapshot_id = std::move(id);
         return 0;
     } catch (const boost::system::system_error& e) {
@@ -648,6 +666,7 @@ int curlAPI_base::delete_snapshot(const std::string& id) noexcept {
                                        << ", API response: " << response;
             return 2;
         }
+        if (watch != nullptr) watch->deleted(ObjectKind::snapshot, id);
         if (!response.empty()) {
             report_error_body(__PRETTY_FUNCTION__, response);
             return 6;

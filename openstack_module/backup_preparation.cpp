@@ -14,6 +14,7 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_module/image_boot.h"
+#include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/settle_before_removal.h"
 #include "openstack_module/shutdown_signals_held.h"
@@ -133,6 +134,7 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
     // exception can still use it.
     curlAPI api(config);
     auto clean_up = [&] {
+        kestrel::openstack::adopt_lost_objects(api, journal, snapshot_ids, temporary_volumes);
         // A later request can fail while earlier snapshots are still being made.
         kestrel::openstack::wait_until_settled(api, snapshot_ids, temporary_volumes);
         api.clean_after_backup(snapshot_ids, temporary_volumes, config.kestrel_vm_id);
@@ -207,6 +209,8 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
         vm_config_path = base + ".vm.config";
         if (!kestrel::openstack::write_server_config(signature, vm_config_path, server, files)) return false;
 
+        kestrel::openstack::sweep_stale_journals(api, config.kestrel_vm_id);
+        api.watch = journal.watch_for(options.task_id, config.kestrel_vm_id);
         // Read after an exception, a path the analyzer does not follow.
         cloud_objects_possible = true;  // NOLINT(clang-analyzer-deadcode.DeadStores)
         std::vector<volume> volumes;
