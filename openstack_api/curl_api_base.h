@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "openstack_api/object_watch.h"
 #include "records/openstack_runtime_records.h"
 
 typedef void CURL;  // libcurl's easy handle type, without pulling in curl.h
@@ -178,6 +179,9 @@ public:
     std::time_t admin_token_expires = 0;  ///< 0: no token obtained yet
     std::int64_t token_refresh_margin = 10;  ///< seconds before expiry a token counts as expired
     std::size_t max_response_size = default_max_response_size;
+    /// Told of every snapshot and volume made or deleted; its mark goes into
+    /// each create body. Not owned; null: nothing is told or marked.
+    ObjectWatch* watch = nullptr;
 
 protected:
     CurlHandle curl_handle;       ///< handle of the next transfer

@@ -32,6 +32,7 @@ int exchange(curlAPI_base& client, const Exchange& request, const AnswerReader& 
             if (!request.unsent.empty()) KS_LOG(KsLogLvl::Error) << request.signature << request.unsent;
             return request.unsent_failure;
         }
+        if (request.on_answer) request.on_answer(client.http_code);
         if (request.on_not_found && client.http_code == 404) return request.on_not_found();
         if (request.expected != 0 && client.http_code != request.expected) {
             KS_LOG(KsLogLvl::Error) << request.signature << request.refused << client.http_code

@@ -37,6 +37,8 @@ struct Exchange {
     std::string unsent{};
     /// Run for a 404 when set, before the status check; its result ends the exchange.
     std::function<int()> on_not_found{};
+    /// Told of the status of every answer that came, before it is judged.
+    std::function<void(std::int64_t status)> on_answer{};
 
     // Failure codes: they differ between operations and are their contracts.
     int unsent_failure = 2;   ///< the request was not sent

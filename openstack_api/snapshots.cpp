@@ -16,10 +16,10 @@ const Member snapshot_member{"snapshot", ": snapshot object is empty", ": json v
                              ": json object is empty. Expected snapshot info", ": server returned not a 'snapshot' object"};
 
 std::string snapshot_create_body(const std::string& description, const std::string& volume_id,
-                                 const std::string& volume_name) {
+                                 const std::string& volume_name, const ObjectWatch* watch) {
     return "{\"snapshot\": {\"name\": " + json_string_literal("snapshot-" + (volume_name.empty() ? volume_id : volume_name)) +
            ", \"description\": " + json_string_literal(description) + ", \"volume_id\": " + json_string_literal(volume_id) +
-           ", \"force\": true}}";
+           ", \"force\": true" + (watch != nullptr ? ", \"metadata\": " + marked_metadata({}, watch) : "") + "}}";
 }
 
 }  // namespace
@@ -29,10 +29,16 @@ int curlAPI_base::create_snapshot(const std::string& description, const std::str
     const char* signature = __PRETTY_FUNCTION__;
     return guarded(signature, 6, [&] {
         Exchange request{.signature = signature, .url = get_volume_url() + "/snapshots", .method = POST,
-                         .body = snapshot_create_body(description, volume_id, volume_name), .expected = 0};
+                         .body = snapshot_create_body(description, volume_id, volume_name, watch), .expected = 0};
+        request.on_answer = [&](std::int64_t status) {
+            if (watch != nullptr && status >= 400 && status < 500) watch->refused(ObjectKind::snapshot);
+        };
         KS_LOG(KsLogLvl::Info) << "Creating a snapshot for volume " << as_quoted_single(volume_id) << " ..." << std::endl;
-        return exchange(*this, request,
-                        created_id(*this, signature, 6, snapshot_member, ": got empty ID for created snapshot", snapshot_id));
+        if (watch != nullptr && !watch->creating(ObjectKind::snapshot)) return 2;
+        const int result = exchange(
+            *this, request, created_id(*this, signature, 6, snapshot_member, ": got empty ID for created snapshot", snapshot_id));
+        if (result == 0 && watch != nullptr) watch->created(ObjectKind::snapshot, snapshot_id);
+        return result;
     });
 }
 
@@ -54,6 +60,9 @@ int curlAPI_base::delete_snapshot(const std::string& id) noexcept {
         Exchange request{.signature = signature, .url = get_volume_url() + "/snapshots/" + url_segment(id),
                          .method = DELETE, .expected = 202};
         request.refused = ": unable to delete the snapshot " + id + ", got http code: ";
+        request.on_answer = [&](std::int64_t status) {
+            if (watch != nullptr && status == 202) watch->deleted(ObjectKind::snapshot, id);
+        };
         return exchange(*this, request, no_body(*this, signature, 6, [&] {
             KS_LOG(KsLogLvl::Info) << "Snapshot '" << id << "' was removed successfully" << std::endl;
             return 0;

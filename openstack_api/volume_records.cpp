@@ -33,22 +33,18 @@ std::string size_value(const std::string& size) {
 
 // The body of a volume creation: a copy of `source`, from the snapshot when
 // `snapshot_id` is not empty.
-std::string volume_create_body(const volume& source, const std::string& snapshot_id) {
+std::string volume_create_body(const volume& source, const std::string& snapshot_id,
+                               const kestrel::openstack::ObjectWatch* watch) {
     std::string body = "{\"volume\": {\"size\": " + size_value(source.size);
     body += ", \"availability_zone\": " + add_string_in_quotes(source.availability_zone);
     if (snapshot_id.empty()) {
         if (source.bootable == "true") body += ", \"imageRef\": " + add_string_in_quotes(source.image_metadata.image_id);
         body += ", \"description\": " + add_string_in_quotes(source.description);
-        body += ", \"metadata\": {";
-        for (std::size_t i = 0; i < source.metadata.size(); ++i) {
-            if (i != 0) body += ", ";
-            body += add_string_in_quotes(source.metadata[i].first) + ": " +
-                    add_string_in_quotes(source.metadata[i].second);
-        }
-        body += "}";
+        body += ", \"metadata\": " + kestrel::openstack::marked_metadata(source.metadata, watch);
     } else {
         body += ", \"snapshot_id\": " + add_string_in_quotes(snapshot_id);
         body += ", \"description\": " + json_string_literal("Based on snapshot " + snapshot_id);
+        if (watch != nullptr) body += ", \"metadata\": " + kestrel::openstack::marked_metadata({}, watch);
     }
     body += ", \"volume_type\": " + add_string_in_quotes(source.volume_type);
     body += ", \"consistencygroup_id\": " + add_string_in_quotes(source.consistencygroup_id);
@@ -78,17 +74,25 @@ int curlAPI::get_volume_info(const std::string& id, volume& record) noexcept {
 int curlAPI::create_volume(const volume& source, std::string& new_id, std::string snapshot_id) noexcept {
     const char* signature = __PRETTY_FUNCTION__;
     return guarded(signature, 6, [&] {
-        const Exchange request{.signature = signature,
-                               .url = get_volume_url() + "/volumes",
-                               .method = kestrel::openstack::POST,
-                               .body = volume_create_body(source, snapshot_id),
-                               .expected = 202,
-                               .refused = ": unable to create a volume, got http code: ",
-                               .show_body = true};
+        using kestrel::openstack::ObjectKind;
+        Exchange request{.signature = signature,
+                         .url = get_volume_url() + "/volumes",
+                         .method = kestrel::openstack::POST,
+                         .body = volume_create_body(source, snapshot_id, watch),
+                         .expected = 202,
+                         .refused = ": unable to create a volume, got http code: ",
+                         .show_body = true};
+        request.on_answer = [&](std::int64_t status) {
+            if (watch != nullptr && status >= 400 && status < 500) watch->refused(ObjectKind::volume);
+        };
         const kestrel::openstack::Member created{"volume", ": volume object is empty", ": json value is not an object",
                                                  ": json object is empty. Expected volume info",
                                                  ": server returned not a 'volume' object"};
-        return exchange(*this, request, created_id(*this, signature, 6, created, ": got empty ID for created volume", new_id));
+        if (watch != nullptr && !watch->creating(ObjectKind::volume)) return 2;
+        const int result =
+            exchange(*this, request, created_id(*this, signature, 6, created, ": got empty ID for created volume", new_id));
+        if (result == 0 && watch != nullptr) watch->created(ObjectKind::volume, new_id);
+        return result;
     });
 }
 

@@ -33,6 +33,9 @@ int curlAPI_base::delete_volume(const std::string& id) noexcept {
         Exchange request{.signature = signature, .url = get_volume_url() + "/volumes/" + url_segment(id),
                          .method = DELETE, .expected = 202};
         request.refused = ": unable to delete volume " + id + ", got http code: ";
+        request.on_answer = [&](std::int64_t status) {
+            if (watch != nullptr && (status == 202 || status == 404)) watch->deleted(ObjectKind::volume, id);
+        };
         request.on_not_found = [&] {
             KS_LOG(KsLogLvl::Warning) << signature << ": volume " << as_quoted_single(id) << " does not exist";
             return 0;

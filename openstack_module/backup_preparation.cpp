@@ -15,6 +15,7 @@
 #include "openstack_api/curl_api.h"
 #include "openstack_module/cloud_waits.h"
 #include "openstack_module/image_boot.h"
+#include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/shutdown_signals_held.h"
 #include "openstack_module/vm_config_capture.h"
@@ -232,6 +233,7 @@ kestrel::openstack::VmScriptCalls script_calls_of(KsModuleOpenstack& module) {
 
 void KsModuleOpenstack::remove_backup_objects(curlAPI& api) noexcept {
     try {
+        kestrel::openstack::adopt_lost_objects(api, journal, snapshot_ids, temporary_volumes);
         // A later request can fail while earlier snapshots are still being made.
         kestrel::openstack::wait_until_settled(api, snapshot_ids, temporary_volumes,
                                                kestrel::openstack::backup_transitional_statuses());
@@ -276,6 +278,8 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
         vm_config_path = base + ".vm.config";
         if (!kestrel::openstack::write_server_config(signature, vm_config_path, server, files)) return false;
 
+        kestrel::openstack::sweep_stale_journals(api, config.kestrel_vm_id);
+        api.watch = journal.watch_for(options.task_id, config.kestrel_vm_id);
         // From the first snapshot on, every way out but success removes what
         // the run made.
         clean_up.arm();

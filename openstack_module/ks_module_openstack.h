@@ -11,6 +11,7 @@
 #include "framework/module_options.h"
 #include "openstack_api/conf.h"
 #include "openstack_module/restore_parameters.h"
+#include "openstack_module/task_journal.h"
 #include "records/openstack_runtime_records.h"
 #include "records/openstack_server_parameters.h"
 #include "records/server_conf.h"
@@ -187,6 +188,8 @@ public:
         std::string server_name;
     };
     restore_progress restore_made;
+    /// Every temporary object this process may have made in the cloud.
+    kestrel::openstack::TaskJournal journal;
 };
 
 namespace kestrel::openstack {

@@ -7,6 +7,7 @@
 
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
+#include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
 
 namespace fs = boost::filesystem;
@@ -18,6 +19,8 @@ bool KsModuleOpenstack::release_resource_after_backup() {
             KS_LOG_FN(KsLogLvl::Error) << ": unable login to url: " << config.identity_url;
             return false;
         }
+        api.watch = journal.watch_for(options.task_id, config.kestrel_vm_id);
+        kestrel::openstack::adopt_lost_objects(api, journal, snapshot_ids, temporary_volumes);
         // A release that interrupts preparation (a shutdown signal) can meet
         // objects still being made.
         remove_backup_objects(api);

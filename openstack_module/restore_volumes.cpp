@@ -17,6 +17,7 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_module/cloud_waits.h"
+#include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/restore_parameters.h"
 #include "openstack_module/shutdown_signals_held.h"
@@ -332,6 +333,8 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
             KS_LOG_FN(KsLogLvl::Error) << ": unable to login to url: " << config.identity_url;
             return 7;
         }
+        kestrel::openstack::sweep_stale_journals(*api, config.kestrel_vm_id);
+        api->watch = journal.watch_for(options.task_id, config.kestrel_vm_id);
         VolumeRestore restore(signature, *this, *api);
         if (!restore.ask_for_volumes(recorded_ids, records, existing, restore_dir, image_id, volume_type, boot_volume_id) ||
             !restore.wait_for_new_volumes(boot_volume_id) || !restore.write_images(dd_block_size))
@@ -341,6 +344,7 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
             ShutdownSignalsHeld held;
             restore_made.stage = restore_stage::written;
         }
+        journal.keep_all(kestrel::openstack::ObjectKind::volume);  // the restored data, kept from here on
         auto& made = restore_made.volumes;
         if (api->detach_volumes(made, config.kestrel_vm_id) != 0) return 7;
         KS_LOG(KsLogLvl::Info) << "The following volume(s) are now available after the restore:" << std::endl;
@@ -374,12 +378,15 @@ std::vector<volume_attachment_status> made_by_restore(const KsModuleOpenstack::r
 void KsModuleOpenstack::clean_up_restore() noexcept {
     ShutdownSignalsHeld held;
     try {
-        const bool anything_made = !restore_made.volumes.empty() || !restore_made.server_id.empty();
+        const bool anything_made = !restore_made.volumes.empty() || !restore_made.server_id.empty() ||
+                                   journal.lost(kestrel::openstack::ObjectKind::volume) != 0;
         if (restore_made.stage != restore_stage::idle && anything_made) {
             curlAPI api(config);
+            api.watch = journal.watch_for(options.task_id, config.kestrel_vm_id);
             if (api.login(false) != 0) {
                 KS_LOG_FN(KsLogLvl::Error) << ": unable to login to url: " << config.identity_url;
             } else if (restore_made.stage == restore_stage::volumes) {
+                kestrel::openstack::adopt_lost_objects(api, journal, restore_made.volumes);
                 kestrel::openstack::wait_until_settled(api, {}, restore_made.volumes,
                                                        kestrel::openstack::restore_transitional_statuses());
                 (void)api.detach_volumes(restore_made.volumes, config.kestrel_vm_id);

@@ -547,6 +547,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("x-openstack-request-id", "req-" + new_id())
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")
+        if getattr(self, "answer_delay", 0) > 0:
+            time.sleep(self.answer_delay)
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(data)
@@ -639,6 +641,9 @@ class Handler(BaseHTTPRequestHandler):
             return None
         ctx["stuck"] = chosen.get("stuck")
         ctx["fault_message"] = chosen.get("fault_message")
+        # carried out now, answered late: a client that gave up never learns
+        # what was made
+        self.answer_delay = float(chosen.get("delay_answer") or 0)
         return ctx
 
     def route(self, method, path, query, raw_body, ctx):
@@ -783,7 +788,8 @@ class Handler(BaseHTTPRequestHandler):
             out["volumes"].append(vol["id"])
         for sn in body.get("snapshots", []):
             snap = self.make_snapshot(sn["volume_id"], sn.get("name"), sn.get("description"),
-                                      status=sn.get("status", "available"))
+                                      status=sn.get("status", "available"),
+                                      metadata=sn.get("metadata"))
             out["snapshots"].append(snap["id"])
         if "availability_zones" in body:
             cloud.availability_zones = [(z["name"], z.get("available", True))

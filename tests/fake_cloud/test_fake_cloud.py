@@ -9,6 +9,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -677,6 +678,25 @@ class FaultTest(SharedCloudTest):
         self.cloud.control("POST", "fault", {"path": "/flavors", "drop": True})
         with self.assertRaises((http.client.HTTPException, ConnectionError)):
             self.cloud.request("GET", self.comp + "/flavors", token=token)
+        # a late answer: the snapshot is made at once, its id comes too late
+        vol = self.cloud.control("POST", "seed", {"volumes": [{"size": 1}]})["volumes"][0]
+        self.cloud.control("POST", "fault", {"method": "POST", "path": "/snapshots$",
+                                             "delay_answer": 2})
+        started = time.monotonic()
+        answered = []
+
+        def create():
+            self.cloud.request("POST", self.vol + "/snapshots", {"snapshot": {"volume_id": vol}},
+                               token=token)
+            answered.append(time.monotonic() - started)
+        client = threading.Thread(target=create, daemon=True)
+        client.start()
+        made = []
+        while not made and time.monotonic() - started < 1.5:
+            made = self.cloud.control("GET", "state")["snapshots"]
+        self.assertEqual((len(made), answered), (1, []))
+        client.join(10)
+        self.assertGreaterEqual(answered[0], 2)
 
     def test_stuck_objects(self):
         token = self.cloud.login()

@@ -342,7 +342,8 @@ TEST_F(BackupPreparation, CopiesAreMadeTogetherAndAttachedInTurn) {
             const std::string id = path.substr(path.rfind('/') + 1);
             if (method == "POST" && path.ends_with("/volumes")) events.push_back("create");
             if (method == "POST" && path.ends_with("/os-volume_attachments")) events.push_back("attach");
-            if (method == "GET" && path.find("/volumes/") != std::string::npos &&
+            // The list after the refused create looks for a copy made after all.
+            if (method == "GET" && path.find("/volumes/") != std::string::npos && id != "detail" &&
                 std::find(sources.begin(), sources.end(), id) == sources.end()) {
                 events.push_back(id);
                 if (std::find(copies.begin(), copies.end(), id) == copies.end()) copies.push_back(id);

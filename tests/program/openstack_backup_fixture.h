@@ -182,6 +182,15 @@ protected:
         stop_watch();
         return result;
     }
+    /// The output of `running` once it holds `text` (or after about a minute).
+    static std::string output_once(const kestrel_test::DeviceHarness::Running& running, const std::string& text) {
+        std::string output;
+        for (int i = 0; i < 3000 && output.find(text) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            output = running.output();
+        }
+        return output;
+    }
     /// The module's environment: the test root, the archiver's media and
     /// whatever a test adds in `extra_env_`.
     std::map<std::string, std::string> env() const {

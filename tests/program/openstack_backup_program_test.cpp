@@ -167,11 +167,7 @@ TEST_F(OpenstackBackupProgram, TerminatedWhileArchivingLeavesNothing) {
     start_watch();
     auto running =
         devices_->start({KESTREL_PROGRAM, "-1", "-b", server, "--autonomous", "-d", work.string(), "-n", "arch"}, env());
-    std::string output;
-    for (int i = 0; i < 3000 && output.find("KSFD PID: ") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        output = running.output();
-    }
+    const std::string output = output_once(running, "KSFD PID: ");
     const auto ksfd_at = output.find("KSFD PID: ");
     ASSERT_NE(ksfd_at, std::string::npos) << output;
     const int ksfd = std::stoi(output.substr(ksfd_at + 10));

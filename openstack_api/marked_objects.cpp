@@ -1,0 +1,122 @@
+#include "openstack_api/marked_objects.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/json.hpp>
+
+#include "logging/ks_log.h"
+#include "openstack_api/curl_api_base.h"
+#include "openstack_api/json_helpers.h"
+#include "openstack_api/pagination.h"
+#include "openstack_api/url_segment.h"
+
+namespace kestrel::openstack {
+
+namespace json = boost::json;
+
+namespace {
+
+const char* collection(ObjectKind kind) { return kind == ObjectKind::snapshot ? "snapshots" : "volumes"; }
+const char* member(ObjectKind kind) { return kind == ObjectKind::snapshot ? "snapshot" : "volume"; }
+
+}  // namespace
+
+bool carries_mark(const MetadataPairs& metadata, const MetadataPairs& mark) {
+    return !mark.empty() && std::all_of(mark.begin(), mark.end(), [&](const auto& pair) {
+        return std::find(metadata.begin(), metadata.end(), pair) != metadata.end();
+    });
+}
+
+bool read_marked_object(const json::object& item, std::string& id, MarkedObject& object) {
+    const auto* id_value = item.if_contains("id");
+    if (id_value == nullptr || !id_value->is_string()) return false;
+    id = std::string(id_value->get_string());
+    object = {};
+    object.exists = true;
+    if (const auto* status = item.if_contains("status"); status != nullptr && status->is_string())
+        object.status = std::string(status->get_string());
+    if (const auto* metadata = item.if_contains("metadata"); metadata != nullptr && metadata->is_object()) {
+        for (const auto& pair : metadata->get_object())
+            if (pair.value().is_string())
+                object.metadata.emplace_back(std::string(pair.key()), std::string(pair.value().get_string()));
+    }
+    if (const auto* attachments = item.if_contains("attachments"); attachments != nullptr && attachments->is_array()) {
+        for (const auto& attachment : attachments->get_array()) {
+            const auto* server = attachment.is_object() ? attachment.get_object().if_contains("server_id") : nullptr;
+            if (server != nullptr && server->is_string()) object.attached_to.emplace_back(server->get_string());
+        }
+    }
+    return true;
+}
+
+int list_marked(curlAPI_base& client, ObjectKind kind, const MetadataPairs& mark,
+                std::vector<std::string>& ids) noexcept {
+    try {
+        const std::string name = collection(kind);
+        return read_pages(
+            client, client.get_volume_url() + "/" + name + "/detail", false, __PRETTY_FUNCTION__, 6,
+            [&](const std::string& response, std::string& next) {
+                if (client.http_code != 200) {
+                    KS_LOG_FN(KsLogLvl::Error) << ": unable to list " << name << ", got http code: "
+                                               << client.http_code << ", API response: " << response;
+                    return 2;
+                }
+                json::value document;
+                if (parse_result_string(response, document) != 0) return 6;
+                const auto* items = document.is_object() ? document.get_object().if_contains(name) : nullptr;
+                if (items == nullptr || !items->is_array()) {
+                    KS_LOG_FN(KsLogLvl::Error) << ": the answer holds no array " << name;
+                    return 6;
+                }
+                for (const auto& item : items->get_array()) {
+                    std::string id;
+                    MarkedObject object;
+                    if (item.is_object() && read_marked_object(item.get_object(), id, object) &&
+                        carries_mark(object.metadata, mark))
+                        ids.push_back(id);
+                }
+                const auto* links = document.get_object().if_contains(name + "_links");
+                if (links == nullptr) {
+                    next.clear();
+                    return 0;
+                }
+                return read_links(*links, name + "_links", next, __PRETTY_FUNCTION__, 6);
+            });
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    return 6;
+}
+
+int show_marked(curlAPI_base& client, ObjectKind kind, const std::string& id, MarkedObject& object) noexcept {
+    try {
+        std::string response;
+        if (client.process_curl_api_request(client.get_volume_url() + "/" + collection(kind) + "/" + url_segment(id),
+                                            GET, response, "", false, true) != 0)
+            return 2;
+        if (client.http_code == 404) {
+            object = {};
+            return 0;
+        }
+        if (client.http_code != 200) {
+            KS_LOG_FN(KsLogLvl::Error) << ": unable to show " << member(kind) << " " << id
+                                       << ", got http code: " << client.http_code << ", API response: " << response;
+            return 2;
+        }
+        json::value document;
+        if (parse_result_string(response, document) != 0) return 6;
+        const auto* item = document.is_object() ? document.get_object().if_contains(member(kind)) : nullptr;
+        std::string shown;
+        if (item == nullptr || !item->is_object() || !read_marked_object(item->get_object(), shown, object)) {
+            KS_LOG_FN(KsLogLvl::Error) << ": the answer holds no " << member(kind) << " object";
+            return 6;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    return 6;
+}
+
+}  // namespace kestrel::openstack

@@ -1,0 +1,39 @@
+#pragma once
+// Finding a task's temporary objects by the mark they carry: after a create
+// whose answer never came, and for the journals of runs that were killed.
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "openstack_api/object_watch.h"
+
+namespace kestrel::openstack {
+
+class curlAPI_base;
+
+/// A snapshot or volume as a clean-up must know it.
+struct MarkedObject {
+    bool exists = false;  ///< false: the service no longer knows it (404)
+    std::string status;
+    MetadataPairs metadata;
+    std::vector<std::string> attached_to;  ///< servers of a volume's attachments
+};
+
+/// Whether `metadata` holds every pair of `mark` (an empty mark matches nothing).
+[[nodiscard]] bool carries_mark(const MetadataPairs& metadata, const MetadataPairs& mark);
+
+/// Reads id, status, metadata and attachment servers of one listed or shown
+/// object. False when it has no string id.
+[[nodiscard]] bool read_marked_object(const boost::json::object& item, std::string& id, MarkedObject& object);
+
+/// Ids of the project's snapshots or volumes (every page) that carry `mark`;
+/// appended to `ids`. 0, 2 (request or status) or 6 (answer).
+[[nodiscard]] int list_marked(curlAPI_base& client, ObjectKind kind, const MetadataPairs& mark,
+                              std::vector<std::string>& ids) noexcept;
+
+/// Shows one snapshot or volume. 0 (`object.exists` false for a 404), 2 or 6.
+[[nodiscard]] int show_marked(curlAPI_base& client, ObjectKind kind, const std::string& id,
+                              MarkedObject& object) noexcept;
+
+}  // namespace kestrel::openstack

@@ -1,0 +1,229 @@
+#include "openstack_module/journal_sweep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+#include "logging/ks_log.h"
+#include "openstack_api/marked_objects.h"
+#include "openstack_module/cloud_waits.h"
+#include "utils/quoting.h"
+
+namespace kestrel::openstack {
+
+namespace {
+
+const char* kind_word(ObjectKind kind) { return kind == ObjectKind::snapshot ? "snapshot" : "volume"; }
+
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool contains(const std::vector<volume_attachment_status>& volumes, const std::string& id) {
+    return std::any_of(volumes.begin(), volumes.end(), [&](const auto& entry) { return entry.volume_id == id; });
+}
+
+void adopt(curlAPI& api, TaskJournal& journal, ObjectKind kind, std::vector<std::string>* snapshot_ids,
+           std::vector<volume_attachment_status>& volumes) {
+    if (journal.lost(kind) == 0) return;
+    std::vector<std::string> found;
+    if (list_marked(api, kind, journal.mark(), found) != 0) {
+        KS_LOG_FN(KsLogLvl::Error) << ": unable to look up the " << kind_word(kind)
+                                   << "s of this task after a create whose answer was lost";
+        return;
+    }
+    for (const auto& id : found) {
+        if (kind == ObjectKind::snapshot ? contains(*snapshot_ids, id) : contains(volumes, id)) continue;
+        KS_LOG(KsLogLvl::Warning) << "Found " << kind_word(kind) << " " << as_quoted_single(id)
+                                  << " of a create whose answer was lost: it is removed with the rest" << std::endl;
+        if (kind == ObjectKind::snapshot) snapshot_ids->push_back(id);
+        else volumes.push_back({id, false});
+        journal.created(kind, id);
+    }
+}
+
+// Records which deletions the service accepted while a sweep runs.
+class DeletionTally : public ObjectWatch {
+public:
+    [[nodiscard]] const MetadataPairs& mark() const override { return none_; }
+    [[nodiscard]] bool creating(ObjectKind) override { return false; }  // a sweep makes nothing
+    void created(ObjectKind, const std::string&) override {}
+    void refused(ObjectKind) override {}
+    void deleted(ObjectKind kind, const std::string& id) override { gone.push_back({kind, id}); }
+    std::vector<JournalEntry> gone;
+
+private:
+    MetadataPairs none_;
+};
+
+struct FileCloser {
+    void operator()(const int* fd) const noexcept {
+        if (*fd >= 0) (void)::close(*fd);
+    }
+};
+
+bool read_all(int fd, std::string& text) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > (std::size_t{1} << 20)) return false;  // no journal is that long
+    }
+}
+
+// The objects of a stale journal to remove; entries that cannot be settled
+// now go to `kept`.
+struct SweepPlan {
+    std::vector<std::string> snapshots;
+    std::vector<volume_attachment_status> volumes;
+    std::vector<JournalEntry> kept;
+};
+
+void add_object(SweepPlan& plan, ObjectKind kind, const std::string& id, const MarkedObject& object,
+                const std::string& kestrel_vm_id) {
+    if (kind == ObjectKind::snapshot) {
+        if (!contains(plan.snapshots, id)) plan.snapshots.push_back(id);
+    } else if (!contains(plan.volumes, id)) {
+        plan.volumes.push_back({id, contains(object.attached_to, kestrel_vm_id)});
+    }
+}
+
+SweepPlan plan_sweep(curlAPI& api, const JournalContents& contents, const std::string& kestrel_vm_id) {
+    SweepPlan plan;
+    const MetadataPairs mark = contents.mark.metadata();
+    std::vector<ObjectKind> look_up;
+    for (const auto& entry : contents.entries) {
+        if (entry.id.empty()) {
+            if (std::find(look_up.begin(), look_up.end(), entry.kind) == look_up.end()) look_up.push_back(entry.kind);
+            continue;
+        }
+        MarkedObject object;
+        if (show_marked(api, entry.kind, entry.id, object) != 0) {
+            plan.kept.push_back(entry);
+            continue;
+        }
+        if (!object.exists) continue;  // gone already: nothing to say
+        if (!carries_mark(object.metadata, mark)) {
+            KS_LOG(KsLogLvl::Warning) << "Journal of task " << as_quoted_single(contents.mark.task) << ": "
+                                      << kind_word(entry.kind) << " " << as_quoted_single(entry.id)
+                                      << " does not carry the task's mark and is not removed" << std::endl;
+            continue;
+        }
+        add_object(plan, entry.kind, entry.id, object, kestrel_vm_id);
+    }
+    for (const ObjectKind kind : look_up) {
+        std::vector<std::string> found;
+        if (list_marked(api, kind, mark, found) != 0) {
+            plan.kept.push_back({kind, ""});
+            continue;
+        }
+        for (const auto& id : found) {
+            MarkedObject object;
+            if (show_marked(api, kind, id, object) == 0 && object.exists) add_object(plan, kind, id, object, kestrel_vm_id);
+        }
+    }
+    return plan;
+}
+
+void sweep_journal(curlAPI& api, const std::string& path, const std::string& kestrel_vm_id) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::unique_ptr<const int, FileCloser> closer(&fd);
+    // A run that holds the lock handles this journal now.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+    struct stat by_fd {};
+    struct stat by_path {};
+    if (::fstat(fd, &by_fd) != 0 || ::lstat(path.c_str(), &by_path) != 0 || by_fd.st_ino != by_path.st_ino ||
+        !S_ISREG(by_fd.st_mode))
+        return;  // handled and removed by another run meanwhile
+    std::string text;
+    JournalContents contents;
+    if (!read_all(fd, text) || !parse_journal(text, contents)) {
+        KS_LOG(KsLogLvl::Warning) << "Unreadable task journal " << as_quoted_single(path) << " is left alone"
+                                  << std::endl;
+        return;
+    }
+    if (!process_has_ended(contents.mark)) return;
+
+    const std::string owner = "task " + as_quoted_single(contents.mark.task) + " (process " +
+                              std::to_string(contents.mark.pid) + ")";
+    SweepPlan plan = plan_sweep(api, contents, kestrel_vm_id);
+    if (!plan.snapshots.empty() || !plan.volumes.empty()) {
+        KS_LOG(KsLogLvl::Info) << "Removing what the ended " << owner << " left in the cloud: "
+                               << plan.snapshots.size() << " snapshot(s), " << plan.volumes.size() << " volume(s)"
+                               << std::endl;
+        DeletionTally tally;
+        ObjectWatch* const saved = api.watch;
+        api.watch = &tally;
+        wait_until_settled(api, plan.snapshots, plan.volumes, backup_transitional_statuses());
+        api.clean_after_backup(plan.snapshots, plan.volumes, kestrel_vm_id);
+        api.watch = saved;
+        const auto report = [&](ObjectKind kind, const std::string& id) {
+            if (std::find(tally.gone.begin(), tally.gone.end(), JournalEntry{kind, id}) != tally.gone.end()) {
+                KS_LOG(KsLogLvl::Info) << "Removed " << kind_word(kind) << " " << as_quoted_single(id) << " left by "
+                                       << owner << std::endl;
+            } else {
+                KS_LOG(KsLogLvl::Warning) << "Unable to remove " << kind_word(kind) << " " << as_quoted_single(id)
+                                          << " left by " << owner << "; a later run tries again" << std::endl;
+                plan.kept.push_back({kind, id});
+            }
+        };
+        for (const auto& entry : plan.volumes) report(ObjectKind::volume, entry.volume_id);
+        for (const auto& id : plan.snapshots) report(ObjectKind::snapshot, id);
+    }
+    std::string error;
+    if (plan.kept.empty()) {
+        if (::unlink(path.c_str()) != 0)
+            KS_LOG(KsLogLvl::Warning) << "Unable to delete task journal " << as_quoted_single(path) << std::endl;
+        return;
+    }
+    contents.entries = plan.kept;
+    if (!replace_file(path, journal_text(contents), error)) KS_LOG(KsLogLvl::Warning) << error << std::endl;
+}
+
+}  // namespace
+
+void adopt_lost_objects(curlAPI& api, TaskJournal& journal, std::vector<std::string>& snapshot_ids,
+                        std::vector<volume_attachment_status>& volumes) noexcept {
+    try {
+        adopt(api, journal, ObjectKind::snapshot, &snapshot_ids, volumes);
+        adopt(api, journal, ObjectKind::volume, &snapshot_ids, volumes);
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+}
+
+void adopt_lost_objects(curlAPI& api, TaskJournal& journal, std::vector<volume_attachment_status>& volumes) noexcept {
+    try {
+        adopt(api, journal, ObjectKind::volume, nullptr, volumes);
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+}
+
+void sweep_stale_journals(curlAPI& api, const std::string& kestrel_vm_id) noexcept {
+    try {
+        const std::string dir = journal_directory();
+        std::vector<std::string> names;
+        if (DIR* listing = ::opendir(dir.c_str())) {
+            while (const dirent* item = ::readdir(listing)) {
+                const std::string name = item->d_name;
+                if (name.starts_with("openstack.") && name.ends_with(".journal")) names.push_back(name);
+            }
+            (void)::closedir(listing);
+        }
+        for (const auto& name : names) sweep_journal(api, dir + "/" + name, kestrel_vm_id);
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+}
+
+}  // namespace kestrel::openstack
