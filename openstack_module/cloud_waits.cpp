@@ -16,22 +16,22 @@ bool holds(const std::vector<std::string>& set, const std::string& status) {
 }
 
 // One kind of object: its name in messages and how its status is read.
-struct ObjectKind {
+struct PolledKind {
     const char* word;
     std::function<int(const std::string& id, std::string& status)> read;
 };
 
-ObjectKind volumes_of(curlAPI& api) {
+PolledKind volumes_of(curlAPI& api) {
     return {"volume", [&api](const std::string& id, std::string& status) { return api.get_volume_status(id, status); }};
 }
 
-ObjectKind snapshots_of(curlAPI& api) {
+PolledKind snapshots_of(curlAPI& api) {
     return {"snapshot",
             [&api](const std::string& id, std::string& status) { return api.get_snapshot_status(id, status); }};
 }
 
 // One poll of one object against `sets`; a failure is logged.
-Progress poll_object(const std::string& signature, const ObjectKind& kind, const std::string& id,
+Progress poll_object(const std::string& signature, const PolledKind& kind, const std::string& id,
                      const StatusSets& sets) {
     std::string status;
     if (kind.read(id, status) != 0) {
@@ -48,14 +48,14 @@ Progress poll_object(const std::string& signature, const ObjectKind& kind, const
 
 PollWait::Outcome wait_for_volumes(const std::string& signature, curlAPI& api, const std::vector<std::string>& ids,
                                    const StatusSets& sets, std::size_t& stopped) {
-    const ObjectKind kind = volumes_of(api);
+    const PolledKind kind = volumes_of(api);
     return PollWait::until_each(
         ids.size(), [&](std::size_t i) { return poll_object(signature, kind, ids[i], sets); }, stopped);
 }
 
 PollWait::Outcome wait_for_snapshots(const std::string& signature, curlAPI& api, const std::vector<std::string>& ids,
                                      const StatusSets& sets, std::size_t& stopped) {
-    const ObjectKind kind = snapshots_of(api);
+    const PolledKind kind = snapshots_of(api);
     return PollWait::until_one([&] {
         std::size_t first_pending = ids.size();
         for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -104,15 +104,15 @@ const TransitionalStatuses& restore_transitional_statuses() {
 void wait_until_settled(curlAPI& api, const std::vector<std::string>& snapshot_ids,
                         const std::vector<volume_attachment_status>& volumes,
                         const TransitionalStatuses& transitional) {
-    const auto settle = [](const ObjectKind& kind, const std::string& id, const std::vector<std::string>& passing) {
+    const auto settle = [](const PolledKind& kind, const std::string& id, const std::vector<std::string>& passing) {
         (void)PollWait::until([&] {
             std::string status;
             return kind.read(id, status) != 0 || !holds(passing, status);
         });
     };
-    const ObjectKind snapshot = snapshots_of(api);
+    const PolledKind snapshot = snapshots_of(api);
     for (const auto& id : snapshot_ids) settle(snapshot, id, transitional.snapshots);
-    const ObjectKind volume = volumes_of(api);
+    const PolledKind volume = volumes_of(api);
     for (const auto& entry : volumes) settle(volume, entry.volume_id, transitional.volumes);
 }
 
