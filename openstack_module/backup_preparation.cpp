@@ -154,7 +154,7 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
         kestrel::openstack::read_script_settings(special_params, script_settings);
 
         server_conf server;
-        if (api.get_server_config(selected_vm.id, server, true, !config.admin_name.empty()) != 0) {
+        if (api.get_server_config(selected_vm.id, server, true, has_admin_login(config)) != 0) {
             KS_LOG_FN(KsLogLvl::Error) << ": unable to get VM configuration: '" << resource << "'";
             return false;
         }

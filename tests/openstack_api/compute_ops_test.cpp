@@ -269,7 +269,7 @@ TEST_F(ComputeOps, ServerGroupExistence) {
         {"200 without the group", 200, R"({"server": {}})", ": server group internal object does not exist"},
         {"other status", 500, R"({"computeFault": {}})", ": got unexpected HTTP return code: 500"},
         {"empty", 200, "{}", ": server group main object is empty"},
-        {"not JSON", 503, "Service Unavailable", ": json parsing failed"},
+        {"not JSON", 502, "Bad Gateway", ": json parsing failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
