@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -335,24 +336,28 @@ protected:
             << w.cloud.domain << "\ntimeout 60\nkestrel-vm-id " << w.kestrel_vm << "\n";
     }
 
-    /// Runs the program (without devices) and returns its status and output.
-    static kestrel_test::CommandResult run_plain(const std::vector<std::string>& args) {
+    /// Runs the program (without devices) and returns its status and output;
+    /// `root` is the KESTREL_ROOT, the suite's when empty.
+    static kestrel_test::CommandResult run_plain(const std::vector<std::string>& args, fs::path root = {}) {
+        if (root.empty()) root = world->root;
         std::vector<std::string> argv{required_env("KESTREL_PROGRAM")};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::map<std::string, std::string> env{{"KESTREL_ROOT", world->root.string()}};
-        return kestrel_test::detail::run_command(argv, world->root / "plain.out", env);
+        std::map<std::string, std::string> env{{"KESTREL_ROOT", root.string()}};
+        return kestrel_test::detail::run_command(argv, root / "plain.out", env);
     }
 
     /// Runs the program among `devices`, showing attached volumes on `disks`.
     static kestrel_test::CommandResult run_with_devices(kestrel_test::DeviceHarness& devices,
                                                         std::vector<std::pair<std::string, std::uintmax_t>> disks,
                                                         const std::vector<std::string>& args,
-                                                        std::map<std::string, std::string>* shown = nullptr) {
+                                                        std::map<std::string, std::string>* shown = nullptr,
+                                                        fs::path root = {}) {
+        if (root.empty()) root = world->root;
         AttachmentWatcher watcher(devices, std::move(disks));
         std::vector<std::string> argv{required_env("KESTREL_PROGRAM")};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto result = devices.run(argv, {{"KESTREL_ROOT", world->root.string()},
-                                         {"KSFD_STANDIN_MEDIA", (world->root / "media").string()}});
+        auto result = devices.run(argv, {{"KESTREL_ROOT", root.string()},
+                                         {"KSFD_STANDIN_MEDIA", (root / "media").string()}});
         watcher.stop();
         if (shown) *shown = watcher.shown();
         return result;
@@ -535,6 +540,73 @@ TEST_F(OpenstackLocal, FailedSnapshotLeavesNothingBehind) {
     EXPECT_EQ(backup.status, 6) << backup.output;
     EXPECT_THAT(backup.output, HasSubstr("has unexpected status: error"));
     expect_nothing_left(volumes);
+}
+
+// The module as an operator of a cloud with application credentials sets it
+// up: the identity endpoint, a credential of the demo user and the Kestrel
+// VM, nothing else (but the time limit every run of the stage has). The
+// endpoints come from Keystone's catalog; the token of the first run is
+// reused by the later ones from <root>/var/token-cache.
+TEST_F(OpenstackLocal, ApplicationCredentialAndCatalogAlone) {
+    const integ::Cloud& cloud = world->cloud;
+    const auto users = world->admin->must("GET", cloud.auth_url + "/users?name=" + cloud.demo_user, "", {200});
+    ASSERT_THAT(users.at("users").as_array(), SizeIs(1));
+    const std::string demo_id = text(users.at("users").at(0), "id");
+    const std::string name = "kestrel-integ-" + std::to_string(::getpid());
+    const auto made = world->demo->must("POST", cloud.auth_url + "/users/" + demo_id + "/application_credentials",
+                                        R"({"application_credential": {"name": ")" + name + R"("}})", {201});
+    const std::string credential = text(made.at("application_credential"), "id");
+    const std::string secret = text(made.at("application_credential"), "secret");
+    ASSERT_FALSE(credential.empty());
+    ASSERT_FALSE(secret.empty());
+
+    std::string pattern_dir = (fs::temp_directory_path() / "ks_integ_cred_XXXXXX").string();
+    const fs::path root = ::mkdtemp(pattern_dir.data());
+    struct Cleanup {
+        fs::path root;
+        std::string url;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(root, ignored);
+            (void)world->demo->call("DELETE", url);
+        }
+    } cleanup{root, cloud.auth_url + "/users/" + demo_id + "/application_credentials/" + credential};
+    for (const char* dir : {"etc", "log", "bin", "work"}) fs::create_directories(root / dir);
+    fs::copy_file(required_env("KESTREL_KSFD"), root / "bin/ksfd");
+    std::ofstream(root / "etc/ks_module_openstack.conf")
+        << "identity_url " << cloud.auth_url << "\napplication_credential_id " << credential
+        << "\napplication_credential_secret " << secret << "\ntimeout 60\nkestrel-vm-id " << world->kestrel_vm
+        << "\n";
+
+    const auto check = run_plain({"-t"}, root);
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_THAT(protocol(check.output), Contains("Module version: 2.1.1"));
+    EXPECT_THAT(check.output, HasSubstr("Compute endpoint: " + cloud.nova_url + " (from the catalog"));
+    EXPECT_THAT(check.output, HasSubstr("Volume endpoint: " + cloud.cinder_url(cloud.demo_project) +
+                                        " (from the catalog"));
+
+    const auto plain = run_plain({"-l"}, root);
+    ASSERT_EQ(plain.status, 0) << plain.output;
+    EXPECT_THAT(protocol(plain.output), Contains(world->web + "|integ-web|ACTIVE"));
+    EXPECT_THAT(protocol(plain.output), Contains(world->kestrel_vm + "|kestrel-vm|ACTIVE"));
+
+    const auto volumes = project_volumes();
+    kestrel_test::DeviceHarness devices(root / "devices");
+    devices.add_disk("vdb", "", 1 * GiB);
+    devices.add_disk("vdc", "", 2 * GiB);
+    const auto backup = run_with_devices(devices, {{"vdb", 1 * GiB}, {"vdc", 2 * GiB}},
+                                         {"-1", "-b", world->web, "--autonomous", "-d", (root / "work").string(), "-n",
+                                          "cred1"},
+                                         nullptr, root);
+    ASSERT_EQ(backup.status, 0) << backup.output;
+    EXPECT_TRUE(fs::exists(root / "work/cred1.ksfd")) << backup.output;
+    EXPECT_THAT(backup.output, HasSubstr("backup of VM '" + world->web + "' completed successfully"));
+    expect_nothing_left(volumes);
+
+    // The secret and the tokens stay out of what the module wrote.
+    for (const auto& output : {check.output, plain.output, backup.output}) {
+        EXPECT_EQ(output.find(secret), std::string::npos);
+    }
 }
 
 }  // namespace

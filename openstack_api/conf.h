@@ -35,4 +35,31 @@ struct conf {
     std::string region;
     std::string admin_project_name;
     std::string admin_project_domain_name;
+    /// Application credentials, a second way to log in: by id, or by name
+    /// with `username` (`admin_name`) and `domain`; always with the secret.
+    /// The token is scoped to the credential's project.
+    std::string application_credential_id;
+    std::string application_credential_name;
+    std::string application_credential_secret;
+    std::string admin_application_credential_id;
+    std::string admin_application_credential_name;
+    std::string admin_application_credential_secret;
+    /// Interface of the catalog endpoints used when a URL is not configured.
+    std::string interface = "public";
+    /// Directory of the token cache; empty: every run logs in afresh.
+    std::string token_cache_dir;
 };
+
+/// Whether the user's (`admin` false) or the administrator's login uses an
+/// application credential rather than a password.
+[[nodiscard]] inline bool uses_application_credential(const conf& settings, bool admin) {
+    return admin ? !(settings.admin_application_credential_id.empty() &&
+                     settings.admin_application_credential_name.empty())
+                 : !(settings.application_credential_id.empty() && settings.application_credential_name.empty());
+}
+
+/// Whether an administrator's login is configured (a name, or an
+/// application credential, which may be given by id alone).
+[[nodiscard]] inline bool has_admin_login(const conf& settings) {
+    return !settings.admin_name.empty() || uses_application_credential(settings, true);
+}

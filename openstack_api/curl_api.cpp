@@ -1,6 +1,9 @@
 #include "openstack_api/curl_api.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <string_view>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +14,8 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_trace.h"
 #include "openstack_api/redirect_policy.h"
+#include "openstack_api/token_cache.h"
+#include "utils/poll_wait.h"
 #include "utils/time_stamps.h"
 
 using kestrel::openstack::RequestType;
@@ -77,10 +82,93 @@ bool curlAPI::set_tls_options(CURL* handle, const char* signature) {
     return true;
 }
 
+namespace {
+
+const char* method_name(RequestType type) {
+    switch (type) {
+        case kestrel::openstack::GET: return "GET";
+        case kestrel::openstack::POST: return "POST";
+        case kestrel::openstack::DELETE: return "DELETE";
+    }
+    return "GET";
+}
+
+// Keeps the Retry-After value of the last answer on the handle.
+std::size_t capture_retry_after(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& value = *static_cast<std::string*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) value.clear();
+    constexpr std::string_view name = "retry-after:";
+    if (line.size() > name.size() &&
+        std::equal(name.begin(), name.end(), line.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+        value.assign(line.substr(name.size()));
+    }
+    return size * count;
+}
+
+}  // namespace
+
+int curlAPI::catalog_endpoint(kestrel::openstack::Service service, std::string& url, std::string& error) {
+    if (user_token.empty() && login(false) != 0) {
+        error = "unable to log in to read the service catalog";
+        return 2;
+    }
+    url = kestrel::openstack::find_endpoint(user_catalog, service, settings.interface, settings.region, error);
+    return url.empty() ? 2 : 0;
+}
+
+void curlAPI::drop_token(bool admin) {
+    (admin ? admin_token : user_token).clear();
+    kestrel::openstack::TokenCache(settings, admin).drop();
+}
+
 int curlAPI::process_curl_api_request(const std::string& url, RequestType type, std::string& response,
                                       const std::string& body, bool admin, bool authenticated) {
     drop_expiring_tokens(kestrel_common::get_currect_time_utc());
+    // Reads and deletes may be sent again after a lost connection; a create
+    // whose answer was lost may have happened, so it is not.
+    const bool idempotent = type != kestrel::openstack::POST;
+    bool renewed = false;
+    for (int attempt = 1;; ++attempt) {
+        std::string retry_after;
+        try {
+            if (const int result = send_once(url, type, response, body, admin, authenticated, retry_after,
+                                                   __PRETTY_FUNCTION__);
+                result != 0) {
+                return result;
+            }
+        } catch (const std::runtime_error&) {
+            if (!connection_lost || !idempotent || attempt >= retry_policy.attempts) throw;
+            const auto wait = kestrel::openstack::retry_wait(retry_policy, attempt, "");
+            KS_LOG(KsLogLvl::Warning) << method_name(type) << " " << url << ": no answer, sent again in "
+                                      << wait.count() << " ms";
+            kestrel::PollWait::sleep(wait);
+            continue;
+        }
+        if (authenticated && http_code == 401 && !renewed) {
+            // The token was revoked or expired early: one new login, one more try.
+            renewed = true;
+            KS_LOG(KsLogLvl::Info) << "The cloud refused the " << (admin ? "admin" : "user")
+                                   << " token: logging in again" << std::endl;
+            drop_token(admin);
+            continue;
+        }
+        if (attempt < retry_policy.attempts &&
+            kestrel::openstack::is_retryable_answer(static_cast<long>(http_code), method_name(type), url, response)) {
+            const auto wait = kestrel::openstack::retry_wait(retry_policy, attempt, retry_after);
+            KS_LOG(KsLogLvl::Warning) << method_name(type) << " " << url << ": HTTP " << http_code
+                                      << ", sent again in " << wait.count() << " ms";
+            kestrel::PollWait::sleep(wait);
+            continue;
+        }
+        return 0;
+    }
+}
 
+int curlAPI::send_once(const std::string& url, RequestType type, std::string& response, const std::string& body,
+                       bool admin, bool authenticated, std::string& retry_after, const char* signature) {
+    connection_lost = false;
     curl_handle = kestrel::openstack::make_curl_handle();
     CURL* handle = curl_handle.get();
 
@@ -93,6 +181,8 @@ int curlAPI::process_curl_api_request(const std::string& url, RequestType type, 
         append_header(headers, "Content-Type: application/json");
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &capture_retry_after);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &retry_after);
 
     switch (type) {
         case kestrel::openstack::GET:
@@ -116,7 +206,7 @@ int curlAPI::process_curl_api_request(const std::string& url, RequestType type, 
             KS_LOG(KsLogLvl::Info) << ": POST BODY: '" << body << "'" << std::endl;
         }
     }
-    if (!set_tls_options(handle, __PRETTY_FUNCTION__)) return 2;
+    if (!set_tls_options(handle, signature)) return 2;
 
     // Only version discovery, which carries nothing, is redirected, and only
     // within the origin it asked: a token or a body never leaves for a host
@@ -129,7 +219,7 @@ int curlAPI::process_curl_api_request(const std::string& url, RequestType type, 
         if (target.empty()) break;
         const char* refused = kestrel::openstack::redirect_refusal(!may_follow, hops, current, target);
         if (refused != nullptr) {
-            kestrel::openstack::warn_redirect_refused(__PRETTY_FUNCTION__, target, refused);
+            kestrel::openstack::warn_redirect_refused(signature, target, refused);
             break;
         }
         current = target;
@@ -150,6 +240,9 @@ void curlAPI::perform(CURL* handle) {
     response_too_large = false;
     http_code = 0;
     const CURLcode result = curl_easy_perform(handle);
+    // A refused connection is not among them: nothing listens, and waiting
+    // would only delay the usual message.
+    connection_lost = result == CURLE_GOT_NOTHING || result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR;
     if (result != CURLE_OK) {
         response_buffer.clear();
         if (response_too_large) {

@@ -6,6 +6,8 @@
 
 #include "openstack_api/conf.h"
 #include "openstack_api/curl_api_base.h"
+#include "openstack_api/retry_policy.h"
+#include "openstack_api/service_catalog.h"
 #include "records/openstack_runtime_records.h"
 #include "records/openstack_server_parameters.h"
 #include "records/server_conf.h"
@@ -23,9 +25,22 @@ public:
     [[nodiscard]] std::string get_compute_url() const override;
     [[nodiscard]] std::string get_volume_url() const override;
 
-    /// Requests the admin or the user token from the identity service and
-    /// stores it with its expiry. 0, or 2 on every failure; never throws.
+    /// Requests the admin or the user token from the identity service (or
+    /// takes it from the token cache) and stores it with its expiry and
+    /// catalog. 0, or 2 on every failure; never throws.
     [[nodiscard]] int login(bool admin);
+    /// The endpoint of `service` in the user token's catalog (logging in
+    /// first when there is no token), for the configured interface and
+    /// region. 0, or 2 with `error` naming what was looked for.
+    [[nodiscard]] int catalog_endpoint(kestrel::openstack::Service service, std::string& url, std::string& error);
+    /// Forgets the token, also in the token cache, as after a 401.
+    void drop_token(bool admin);
+
+    /// Catalogs of the user's and the admin's token (empty before a login).
+    kestrel::openstack::ServiceCatalog user_catalog;
+    kestrel::openstack::ServiceCatalog admin_catalog;
+    /// When and how often a request is sent again.
+    kestrel::openstack::RetryPolicy retry_policy = kestrel::openstack::default_retry_policy();
 
     // ---- Compute and block storage operations on whole records -------------
     // (server_records.cpp, volume_records.cpp). Every failure is logged; none throws.
@@ -73,8 +88,16 @@ private:
     /// URL, redirects off, write callback, time-outs and the masked trace.
     void set_common_options(CURL* handle, const std::string& url);
     /// One transfer into response_buffer; sets `http_code`. Throws
-    /// std::runtime_error with libcurl's text when it fails.
+    /// std::runtime_error with libcurl's text when it fails, after setting
+    /// `connection_lost` when no answer came (a retry may get one).
     void perform(CURL* handle);
+    /// One send of a request (with its permitted redirects) into `response`;
+    /// `retry_after` receives the answer's Retry-After. 2 when the TLS
+    /// settings are unusable; messages begin with `signature`.
+    [[nodiscard]] int send_once(const std::string& url, kestrel::openstack::RequestType type, std::string& response,
+                                const std::string& body, bool admin, bool authenticated, std::string& retry_after,
+                                const char* signature);
+    bool connection_lost = false;
     /// Verification against the system's store or `ca_info`; off only when
     /// the settings disable it explicitly. False when `ca_info` is unusable
     /// (logged after `signature`).

@@ -177,7 +177,7 @@ public:
     std::string admin_token;
     std::time_t user_token_expires = 0;   ///< 0: no token obtained yet
     std::time_t admin_token_expires = 0;  ///< 0: no token obtained yet
-    std::int64_t token_refresh_margin = 10;  ///< seconds before expiry a token counts as expired
+    std::int64_t token_refresh_margin = 120;  ///< seconds before expiry a token counts as expired (keystoneauth)
     std::size_t max_response_size = default_max_response_size;
     /// Told of every snapshot and volume made or deleted; its mark goes into
     /// each create body. Not owned; null: nothing is told or marked.

@@ -1,4 +1,4 @@
-// Password login at the identity service (Keystone v3).
+// Login at the identity service (Keystone v3), through the token cache.
 #include <cctype>
 #include <exception>
 #include <filesystem>
@@ -18,6 +18,7 @@
 #include "openstack_api/login_body.h"
 #include "openstack_api/redirect_policy.h"
 #include "openstack_api/token_answer.h"
+#include "openstack_api/token_cache.h"
 #include "utils/quoting.h"
 #include "utils/time_stamps.h"
 
@@ -59,6 +60,15 @@ std::string masked(std::string text, const std::string& secret) {
 
 int curlAPI::login(bool admin) {
     try {
+        const kestrel::openstack::TokenCache cache(settings, admin);
+        kestrel::openstack::CachedToken kept;
+        if (cache.load(kestrel_common::get_currect_time_utc(), token_refresh_margin, kept)) {
+            KS_LOG(KsLogLvl::Debug) << (admin ? "Admin" : "User") << " token taken from the token cache";
+            (admin ? admin_token : user_token) = std::move(kept.token);
+            (admin ? admin_token_expires : user_token_expires) = kept.expires;
+            (admin ? admin_catalog : user_catalog) = std::move(kept.catalog);
+            return 0;
+        }
         const std::string body = kestrel::openstack::make_login_body(settings, admin);
         const std::string url = settings.identity_url + "/auth/tokens";
 
@@ -107,7 +117,8 @@ int curlAPI::login(bool admin) {
         const std::string& token = capture.subject_token;
         // The password is posted to the configured identity service only.
         if (const auto target = kestrel::openstack::redirect_target(handle, status); !target.empty()) {
-            kestrel::openstack::warn_redirect_refused(__PRETTY_FUNCTION__, target, "the login carries the password");
+            kestrel::openstack::warn_redirect_refused(__PRETTY_FUNCTION__, target,
+                                                      "the login carries the password or secret");
         }
 
         if (http_code != 201) {
@@ -127,6 +138,14 @@ int curlAPI::login(bool admin) {
         std::string expires_at;
         std::time_t expires = 0;
         if (kestrel::openstack::read_token_expiry(answer, __PRETTY_FUNCTION__, expires_at, expires) != 0) return 2;
+        kestrel::openstack::CachedToken fresh{token, expires, {}};
+        {
+            boost::system::error_code error;
+            const auto document = boost::json::parse(answer.substr(answer.find("{\"token\":")), error);
+            if (!error) fresh.catalog = kestrel::openstack::read_catalog(document);
+        }
+        cache.store(fresh);
+        (admin ? admin_catalog : user_catalog) = std::move(fresh.catalog);
         if (admin) {
             admin_token = token;
             admin_token_expires = expires;

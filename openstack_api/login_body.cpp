@@ -14,9 +14,28 @@ std::string identity_part(const std::string& name, const std::string& domain, co
            R"( },"password": )" + json_string_literal(password) + "}}}";
 }
 
+// No scope: the credential is bound to its project, and the identity
+// service refuses a scope beside it.
+std::string credential_body(const conf& s, bool admin) {
+    const std::string& id = admin ? s.admin_application_credential_id : s.application_credential_id;
+    const std::string& secret = admin ? s.admin_application_credential_secret : s.application_credential_secret;
+    std::string body =
+        R"({ "auth": {"identity": { "methods": ["application_credential"],"application_credential": { )";
+    if (!id.empty()) {
+        body += R"("id": )" + json_string_literal(id);
+    } else {
+        body += R"("name": )" +
+                json_string_literal(admin ? s.admin_application_credential_name : s.application_credential_name) +
+                R"(,"user": { "name": )" + json_string_literal(admin ? s.admin_name : s.username) +
+                R"(,"domain": { "name": )" + json_string_literal(s.domain) + " }}";
+    }
+    return body + R"(,"secret": )" + json_string_literal(secret) + "}}}}";
+}
+
 }  // namespace
 
 std::string make_login_body(const conf& s, bool admin) {
+    if (uses_application_credential(s, admin)) return credential_body(s, admin);
     if (!admin) {
         std::string body = identity_part(s.username, s.domain, s.password) +
                            R"(,"scope": { "project": { "id": )" + json_string_literal(s.project_id);
@@ -38,6 +57,7 @@ std::string make_login_body(const conf& s, bool admin) {
 std::string make_login_body_for_log(const conf& settings, bool admin) {
     conf shown = settings;
     (admin ? shown.admin_password : shown.password) = "XXX";
+    (admin ? shown.admin_application_credential_secret : shown.application_credential_secret) = "XXX";
     return make_login_body(shown, admin);
 }
 

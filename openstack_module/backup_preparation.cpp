@@ -59,7 +59,7 @@ bool read_server(const std::string& signature, KsModuleOpenstack& module, curlAP
         return false;
     }
     server_conf& server = facts.server;
-    if (api.get_server_config(module.selected_vm.id, server, true, !module.config.admin_name.empty()) != 0) {
+    if (api.get_server_config(module.selected_vm.id, server, true, has_admin_login(module.config)) != 0) {
         KS_LOG(KsLogLvl::Error) << signature << ": unable to get VM configuration: '" << resource << "'";
         return false;
     }

@@ -17,6 +17,34 @@ std::string without_leading_v(const std::string& version) {
 
 }  // namespace
 
+bool KsModuleOpenstack::resolve_endpoints(curlAPI& api, bool verbose) {
+    using kestrel::openstack::Service;
+    struct Endpoint {
+        std::string* url;
+        Service service;
+        const char* label;
+    };
+    const Endpoint endpoints[] = {{&config.compute_url, Service::compute, "Compute"},
+                                  {&config.volume_url, Service::block_storage, "Volume"}};
+    const auto level = verbose ? KsLogLvl::Info : KsLogLvl::Debug;
+    for (const auto& endpoint : endpoints) {
+        if (!endpoint.url->empty()) {
+            KS_LOG(level) << endpoint.label << " endpoint: " << *endpoint.url << " (configured)" << std::endl;
+            continue;
+        }
+        std::string error;
+        if (api.catalog_endpoint(endpoint.service, *endpoint.url, error) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": " << endpoint.label << " endpoint: " << error;
+            return false;
+        }
+        KS_LOG(level) << endpoint.label << " endpoint: " << *endpoint.url << " (from the catalog: interface "
+                      << config.interface << ", "
+                      << (config.region.empty() ? std::string("any region") : "region " + config.region) << ")"
+                      << std::endl;
+    }
+    return true;
+}
+
 bool KsModuleOpenstack::load_api_version(bool verbose) {
     try {
         curlAPI api(config);
@@ -30,6 +58,9 @@ bool KsModuleOpenstack::load_api_version(bool verbose) {
             return false;
         }
         KS_LOG(KsLogLvl::Debug) << "Clear identity URL : " << kestrel::as_quoted_single(identity_root);
+
+        config.identity_url = identity_root + "/" + identity_version.substr(0, identity_version.find('.'));
+        if (!resolve_endpoints(api, verbose)) return false;
 
         if (config.curl_verbose) KS_LOG(KsLogLvl::Info) << "Compute URL: " << config.compute_url << std::endl;
         std::string compute_version;

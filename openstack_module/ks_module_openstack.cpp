@@ -19,13 +19,9 @@ std::string KsModuleOpenstack::get_full_module_version() {
 ConfigOptionPresenceType KsModuleOpenstack::get_config_option_presence_type(const std::string& name) {
     // Built on first use and shared by every later call.
     static const std::map<std::string, ConfigOptionPresenceType> presence{
+        // The endpoints may come from the catalog, and an application
+        // credential replaces project, user, password and domain.
         {"identity_url", Mandatory},
-        {"compute_url", Mandatory},
-        {"volume_url", Mandatory},
-        {"project_id", Mandatory},
-        {"username", Mandatory},
-        {"password", Mandatory},
-        {"domain", Mandatory},
         {"kestrel-vm-id", Mandatory},
         {"timeout", Optional},
         {"admin_name", Optional},

@@ -77,8 +77,14 @@ public:
     // ---- module operations ----
 
     /// Checks the three endpoints, rewrites config.identity_url to the
-    /// versioned identity URL and fills config.api_version.
+    /// versioned identity URL and fills config.api_version. Endpoints not
+    /// configured are taken from the user token's catalog first.
     [[nodiscard]] bool load_api_version(bool verbose);
+    /// Fills config.compute_url and config.volume_url, when empty, from the
+    /// catalog of `api`'s user token and logs each endpoint with where it
+    /// came from (Info when `verbose`, else Debug). False, logged, when the
+    /// catalog lacks one.
+    [[nodiscard]] bool resolve_endpoints(curlAPI& api, bool verbose);
     /// Writes the server table ("ID|Name|Status" first when `with_header`);
     /// 0, or 2 on any failure (then nothing is written).
     [[nodiscard]] int list_all_resources(bool with_header);

@@ -42,6 +42,13 @@ enum class Key {
     Region,
     AdminProjectName,
     AdminProjectDomainName,
+    CredentialId,
+    CredentialName,
+    CredentialSecret,
+    AdminCredentialId,
+    AdminCredentialName,
+    AdminCredentialSecret,
+    Interface,
 };
 
 struct KeyPrefix {
@@ -73,6 +80,13 @@ constexpr KeyPrefix key_prefixes[] = {
     {"region ", Key::Region},
     {"admin_project_name ", Key::AdminProjectName},
     {"admin_project_domain_name ", Key::AdminProjectDomainName},
+    {"application_credential_id ", Key::CredentialId},
+    {"application_credential_name ", Key::CredentialName},
+    {"application_credential_secret ", Key::CredentialSecret},
+    {"admin_application_credential_id ", Key::AdminCredentialId},
+    {"admin_application_credential_name ", Key::AdminCredentialName},
+    {"admin_application_credential_secret ", Key::AdminCredentialSecret},
+    {"interface ", Key::Interface},
 };
 
 constexpr std::uint32_t seconds_min = 1;
@@ -153,17 +167,79 @@ bool check_ssh_key_file(const std::string& path, std::string& error) {
     return false;
 }
 
-// The key of the first setting that must be given and is empty, or null.
-const char* missing_required(const conf& loaded) {
-    const std::pair<const std::string*, const char*> required[] = {
-        {&loaded.identity_url, "identity_url "}, {&loaded.compute_url, "compute_url "},
-        {&loaded.volume_url, "volume_url "},     {&loaded.project_id, "project_id "},
-        {&loaded.username, "username "},         {&loaded.password, "password "},
-        {&loaded.domain, "domain "},             {&loaded.kestrel_vm_id, "kestrel-vm-id "},
-    };
-    for (const auto& [field, prefix] : required)
-        if (field->empty()) return prefix;
-    return nullptr;
+bool refused(const char* key, const char* reason) {
+    KS_LOG(KsLogLvl::Error) << "The configuration file parameter " << key << " cannot be used " << reason;
+    return false;
+}
+
+bool empty_parameter(const char* key) {
+    KS_LOG(KsLogLvl::Error) << "virtual bool KsModuleOpenstack::load_module_config(): "
+                            << "Empty configuration file parameter: " << key;
+    return false;
+}
+
+// One login of the user's or the administrator's: a password, or an
+// application credential by id, or by name with its owner.
+bool check_credential(const conf& c, bool admin) {
+    const char* id_key = admin ? "admin_application_credential_id" : "application_credential_id";
+    const char* name_key = admin ? "admin_application_credential_name" : "application_credential_name";
+    const char* secret_key = admin ? "admin_application_credential_secret" : "application_credential_secret";
+    const std::string& id = admin ? c.admin_application_credential_id : c.application_credential_id;
+    const std::string& secret = admin ? c.admin_application_credential_secret : c.application_credential_secret;
+    if (!uses_application_credential(c, admin)) {
+        if (!secret.empty()) return refused(secret_key, (std::string("without ") + id_key + " or " + name_key).c_str());
+        return true;
+    }
+    if (secret.empty()) return empty_parameter(secret_key);
+    if (!id.empty() && !(admin ? c.admin_application_credential_name : c.application_credential_name).empty()) {
+        return refused(name_key, (std::string("beside ") + id_key + ": give one of them").c_str());
+    }
+    if (id.empty() && (admin ? c.admin_name : c.username).empty()) {
+        return empty_parameter(admin ? "admin_name" : "username");
+    }
+    if (id.empty() && c.domain.empty()) return empty_parameter("domain");
+    constexpr const char* bound = "beside an application credential: the credential is bound to its project";
+    if (admin) {
+        if (!c.admin_project_name.empty()) return refused("admin_project_name", bound);
+        if (!c.admin_project_domain_name.empty()) return refused("admin_project_domain_name", bound);
+    } else if (!c.project_id.empty()) {
+        return refused("project_id", bound);
+    }
+    return true;
+}
+
+// Before the fields of today's password login, and in the order they have
+// always been reported.
+bool check_credentials(const conf& c) {
+    if (c.identity_url.empty()) return empty_parameter("identity_url");
+    const bool user_credential = uses_application_credential(c, false);
+    const bool admin_credential = uses_application_credential(c, true);
+    if (!user_credential) {
+        const std::pair<const std::string*, const char*> password_keys[] = {
+            {&c.project_id, "project_id"}, {&c.username, "username"}, {&c.password, "password"}, {&c.domain, "domain"}};
+        for (const auto& [field, key] : password_keys) {
+            if (field->empty()) return empty_parameter(key);
+        }
+    }
+    if (c.kestrel_vm_id.empty()) return empty_parameter("kestrel-vm-id");
+    if (!check_credential(c, false) || !check_credential(c, true)) return false;
+    if (user_credential && !c.admin_name.empty() && !admin_credential && c.admin_project_name.empty()) {
+        // The administrator's password login would be scoped to project_id,
+        // which the user's credential leaves out.
+        KS_LOG(KsLogLvl::Error) << "The administrator's password login needs admin_project_name beside the "
+                                   "user's application credential";
+        return false;
+    }
+    // The domain names the owner of a credential given by name and the users
+    // of password logins; beside credentials given by id it would be unused.
+    const bool admin_password = !admin_credential && !c.admin_name.empty();
+    const bool domain_used = !user_credential || c.application_credential_id.empty() || admin_password ||
+                             (admin_credential && c.admin_application_credential_id.empty());
+    if (!domain_used && !c.domain.empty()) {
+        return refused("domain", "beside an application credential given by id: the credential is bound to its "
+                                 "project");
+    }
+    return true;
 }
 
 }  // namespace
@@ -271,14 +347,22 @@ bool KsModuleOpenstack::load_module_config() {
         case Key::Region: loaded.region = none_as_empty(value); break;
         case Key::AdminProjectName: loaded.admin_project_name = none_as_empty(value); break;
         case Key::AdminProjectDomainName: loaded.admin_project_domain_name = none_as_empty(value); break;
+        case Key::CredentialId: loaded.application_credential_id = none_as_empty(value); break;
+        case Key::CredentialName: loaded.application_credential_name = none_as_empty(value); break;
+        case Key::CredentialSecret: loaded.application_credential_secret = trimmed(value); break;
+        case Key::AdminCredentialId: loaded.admin_application_credential_id = none_as_empty(value); break;
+        case Key::AdminCredentialName: loaded.admin_application_credential_name = none_as_empty(value); break;
+        case Key::AdminCredentialSecret: loaded.admin_application_credential_secret = trimmed(value); break;
+        case Key::Interface: {
+            const std::string word = collapsed(value);
+            if (!word.empty()) loaded.interface = word;
+            break;
+        }
         }
     }
 
-    if (const char* missing = missing_required(loaded)) {
-        KS_LOG_FN(KsLogLvl::Error) << ": Empty configuration file parameter: " << missing;
-        return false;
-    }
-
+    if (!check_credentials(loaded)) return false;
+    loaded.token_cache_dir = kestrel::root_path("var/token-cache");
     config = std::move(loaded);
     return true;
 }

@@ -87,7 +87,7 @@ bool run_script_before_snapshot(const std::string& signature, const conf& config
     KS_LOG(KsLogLvl::Info) << "Transport for remote script: " << config.script_transport << std::endl;
 
     if (config.script_transport == transport_virsh) {
-        if (config.admin_name.empty()) return true;
+        if (!has_admin_login(config)) return true;
         if (api == nullptr || api->get_hypervisor_info(server) != 0) {
             KS_LOG(KsLogLvl::Error) << signature << ": unable to get info for hypervisor "
                                     << server.hypervisor_hostname;

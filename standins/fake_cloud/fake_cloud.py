@@ -38,6 +38,7 @@ DEFAULT_CONFIG = {
     "volume_creation_polls": None,  # "creating" of a new volume; None: transition_polls
     "slow_seconds": 0,
     "root_document": "identity",
+    "catalog_without": [],  # service types left out of the token's catalog
 }
 
 # Header sequences of the token answer. "token_first" is what Keystone sends.
@@ -106,7 +107,7 @@ def new_id():
 def redact_passwords(text):
     """Replaces the value of every "password" string member (JSON text that
     may be malformed, so a regex rather than a parser)."""
-    return re.sub(r'("password"\s*:\s*")((?:[^"\\]|\\.)*)(")', r"\1***\3", text)
+    return re.sub(r'("(?:password|secret)"\s*:\s*")((?:[^"\\]|\\.)*)(")', r"\1***\3", text)
 
 
 class Cloud:
@@ -152,6 +153,7 @@ class Cloud:
                 self.users[uid] = {"id": uid, "name": name, "domain_id": "default",
                                    "password": password, "grants": grants}
             self.region = "RegionOne"
+            self.app_credentials = {}
             self.flavors = {}
             for fid, name, ram, vcpus, disk in (("1", "m1.tiny", 512, 1, 1),
                                                 ("2", "m1.small", 2048, 1, 20),
@@ -728,7 +730,15 @@ class Handler(BaseHTTPRequestHandler):
     def seed(self, body):
         cloud = self.cloud
         out = {"servers": [], "volumes": [], "snapshots": [], "server_groups": [],
-               "networks": [], "images": [], "flavors": [], "keypairs": [], "hypervisors": []}
+               "networks": [], "images": [], "flavors": [], "keypairs": [], "hypervisors": [],
+               "app_credentials": []}
+        for c in body.get("app_credentials", []):
+            user = next(u for u in cloud.users.values() if u["name"] == c.get("user", "demo"))
+            cid = c.get("id") or new_id().replace("-", "")
+            cloud.app_credentials[cid] = {"id": cid, "name": c["name"], "secret": c["secret"],
+                                          "user_id": user["id"],
+                                          "project_id": cloud.project_id(c.get("project", "demo"))}
+            out["app_credentials"].append(cid)
         for f in body.get("flavors", []):
             fid = str(f.get("id") or new_id())
             cloud.flavors[fid] = {"id": fid, "name": f.get("name", "flavor-" + fid),
@@ -879,6 +889,9 @@ class Handler(BaseHTTPRequestHandler):
                              headers={"Vary": "X-Auth-Token"})
         if sub == "/v3/auth/tokens" and method == "POST":
             return self.issue_token(raw_body, ident_base)
+        m = re.match(r"^/v3/users/([^/]+)/application_credentials$", sub)
+        if m and method == "POST":
+            return self.create_app_credential(m.group(1), raw_body)
         if sub == "/v3/auth/tokens" and method in ("GET", "HEAD"):
             tok = self.token_or_401(ident_base)
             if tok is None:
@@ -909,6 +922,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(400, {"error": {"code": 400, "title": "Bad Request",
                                              "message": "Expecting to find auth in request body."}})
         with cloud.lock:
+            if identity.get("methods") == ["application_credential"]:
+                return self.issue_credential_token(identity.get("application_credential"), auth,
+                                                   ident_base)
             if "password" not in identity.get("methods", []) or "password" not in identity:
                 return self.unauthorized(ident_base)
             u = identity["password"].get("user", {})
@@ -940,10 +956,81 @@ class Handler(BaseHTTPRequestHandler):
                             project = cand
                 if project is None or project["id"] not in user["grants"]:
                     return self.unauthorized(ident_base)
+        self.answer_token(user, project, ["password"])
+
+    def find_user(self, ref):
+        """The user a {"id"} or {"name", "domain"} reference names, or None."""
+        cloud = self.cloud
+        if not isinstance(ref, dict):
+            return None
+        for cand in cloud.users.values():
+            if ref.get("id") == cand["id"]:
+                return cand
+            dom = ref.get("domain") or {}
+            if ref.get("name") == cand["name"] and (
+                    dom.get("id") == cand["domain_id"]
+                    or dom.get("name") == cloud.domains[cand["domain_id"]]["name"]):
+                return cand
+        return None
+
+    def issue_credential_token(self, ref, auth, ident_base):
+        """Like Keystone: by id, or by name with the owning user; the token is
+        scoped to the credential's project and a scope in the request is refused."""
+        cloud = self.cloud
+        if not isinstance(ref, dict) or "scope" in auth:
+            return self.unauthorized(ident_base)
+        cred = None
+        if ref.get("id"):
+            cred = cloud.app_credentials.get(ref["id"])
+        elif ref.get("name"):
+            owner = self.find_user(ref.get("user"))
+            for cand in cloud.app_credentials.values():
+                if owner is not None and cand["user_id"] == owner["id"] and cand["name"] == ref["name"]:
+                    cred = cand
+        if cred is None or ref.get("secret") != cred["secret"]:
+            return self.unauthorized(ident_base)
+        user = cloud.users[cred["user_id"]]
+        project = cloud.projects[cred["project_id"]]
+        self.answer_token(user, project, ["application_credential"],
+                          {"id": cred["id"], "name": cred["name"], "restricted": True})
+
+    def create_app_credential(self, user_id, raw_body):
+        """POST /v3/users/{user_id}/application_credentials with a token of
+        that user: the credential is bound to the token's project."""
+        tok = self.token_or_401()
+        if tok is None:
+            return None
+        try:
+            req = json.loads(raw_body)["application_credential"]
+            name = req["name"]
+        except (ValueError, KeyError, TypeError):
+            raise ApiError(400, "error", "Invalid input for field 'application_credential'.")
+        cloud = self.cloud
+        with cloud.lock:
+            if tok["user_id"] != user_id or tok["project_id"] is None:
+                raise ApiError(403, "error", "You are not authorized to perform the requested action.")
+            if any(c["user_id"] == user_id and c["name"] == name for c in cloud.app_credentials.values()):
+                raise ApiError(409, "error", "Duplicate entry found with name %s." % name)
+            cid = new_id().replace("-", "")
+            secret = req.get("secret") or secrets.token_urlsafe(64)
+            cloud.app_credentials[cid] = {"id": cid, "name": name, "secret": secret,
+                                          "user_id": user_id, "project_id": tok["project_id"]}
+        return self.send(201, {"application_credential": {
+            "id": cid, "name": name, "secret": secret, "project_id": tok["project_id"],
+            "description": req.get("description"), "expires_at": None, "unrestricted": False,
+            "roles": [{"id": cloud.roles[r], "name": r} for r in tok["roles"]],
+            "links": {"self": "%s/identity/v3/application_credentials/%s" % (self.base_url(), cid)}}})
+
+    def answer_token(self, user, project, methods, app_credential=None):
+        cloud = self.cloud
+        with cloud.lock:
             now = time.time()
             expires = int(now) + int(cloud.config["token_lifetime"])
             token = "gAAAAA" + secrets.token_urlsafe(120).replace("-", "A").replace("_", "B")
             body = self.token_body(user, project, int(now), expires)
+            body["methods"] = methods
+            if app_credential is not None:
+                body["application_credential"] = app_credential
             cloud.tokens[token] = {"user_id": user["id"], "user_name": user["name"],
                                    "project_id": project["id"] if project else None,
                                    "project_name": project["name"] if project else None,
@@ -973,9 +1060,19 @@ class Handler(BaseHTTPRequestHandler):
             return body
 
         def endpoints(url, key):
-            return [{"id": cloud.stable_id("endpoint:%s:%s" % (key, iface), True),
-                     "interface": iface, "region_id": cloud.region, "url": url,
-                     "region": cloud.region} for iface in ("public", "internal", "admin")]
+            # RegionTwo lies on other paths of the same host, so a test sees
+            # which region's endpoint the client took; the internal interface
+            # of every service answers on "/internal" + path.
+            found = []
+            for region, prefix in ((cloud.region, ""), ("RegionTwo", "/region-two")):
+                for iface in ("public", "internal", "admin"):
+                    where = url.replace(base, base + prefix, 1)
+                    if iface == "internal":
+                        where = where.replace(base, base + "/internal", 1)
+                    found.append({"id": cloud.stable_id("endpoint:%s:%s:%s" % (key, region, iface), True),
+                                  "interface": iface, "region_id": region, "url": where,
+                                  "region": region})
+            return found
         volume_url = "%s/volume/v3/%s" % (base, project["id"])
         body["project"] = {"domain": {"id": "default", "name": "Default"}, "id": project["id"],
                            "name": project["name"]}
@@ -992,7 +1089,11 @@ class Handler(BaseHTTPRequestHandler):
              "name": "cinderv3"},
             {"endpoints": endpoints(volume_url, "block-storage"),
              "id": cloud.stable_id("service:block-storage", True), "type": "block-storage",
-             "name": "cinder"}]
+             "name": "cinder"},
+            {"endpoints": endpoints(base + "/image", "image"),
+             "id": cloud.stable_id("service:image", True), "type": "image", "name": "glance"}]
+        for name in cloud.config["catalog_without"]:
+            body["catalog"] = [s for s in body["catalog"] if s["type"] != name]
         return body
 
     def token_or_401(self, ident_base=None):

@@ -263,6 +263,60 @@ class IdentityTest(SharedCloudTest):
                                     '{ "auth": {"password": "a"b"}}')[0]
         self.assertEqual(status, 400)
 
+    def test_application_credentials(self):
+        token = self.cloud.login()
+        # the owner's id is in its token answer
+        status, _, _, doc = self.cloud.request("GET", "/identity/v3/auth/tokens", token=token,
+                                               headers={"X-Subject-Token": token})
+        self.assertEqual(status, 200)
+        demo_id = doc["token"]["user"]["id"]
+        path = "/identity/v3/users/%s/application_credentials" % demo_id
+        made = self.cloud.ok("POST", path, {"application_credential": {"name": "kestrel"}},
+                             token=token, expect=(201,))["application_credential"]
+        self.assertEqual(made["project_id"], self.project)
+        self.assertEqual(self.cloud.request("POST", path, {"application_credential": {
+            "name": "kestrel"}}, token=token)[0], 409)
+        self.assertEqual(self.cloud.request("POST", path, {"application_credential": {
+            "name": "other"}})[0], 401)
+
+        def cred(ref):
+            return {"auth": {"identity": {"methods": ["application_credential"],
+                                          "application_credential": ref}}}
+        by_name = {"name": "kestrel", "secret": made["secret"],
+                   "user": {"name": "demo", "domain": {"name": "Default"}}}
+        cases = [
+            ("by id", cred({"id": made["id"], "secret": made["secret"]}), 201),
+            ("by name and owner", cred(by_name), 201),
+            ("wrong secret", cred({"id": made["id"], "secret": "nope"}), 401),
+            ("name of another user", cred(dict(by_name, user={
+                "name": "admin", "domain": {"name": "Default"}})), 401),
+            ("scope beside it", {"auth": dict(cred({"id": made["id"], "secret": made["secret"]})[
+                "auth"], scope={"project": {"id": self.project}})}, 401),
+        ]
+        for name, body, expected in cases:
+            with self.subTest(name):
+                status, hdrs, _, doc = self.cloud.request("POST", "/identity/v3/auth/tokens", body)
+                self.assertEqual(status, expected)
+                if expected == 201:
+                    self.assertEqual(doc["token"]["methods"], ["application_credential"])
+                    self.assertEqual(doc["token"]["project"]["id"], self.project)
+                    types = {e["type"] for e in doc["token"]["catalog"]}
+                    self.assertLessEqual({"compute", "volumev3", "block-storage", "image"}, types)
+                    self.cloud.ok("GET", "/compute/v2.1/servers", token=dict(hdrs)["X-Subject-Token"])
+        logged = json.dumps(self.cloud.control("GET", "requests"))
+        self.assertNotIn(made["secret"], logged.replace('"secret": "%s"' % made["secret"], ""))
+        self.assertIn('\\"secret\\": \\"***\\"', logged)
+
+    def test_catalog_regions_and_left_out_services(self):
+        self.cloud.control("POST", "config", {"catalog_without": ["block-storage"]})
+        status, _, _, doc = self.cloud.request("POST", "/identity/v3/auth/tokens", auth_body(
+            "demo", "demo-secret", {"id": self.project}))
+        catalog = {e["type"]: e["endpoints"] for e in doc["token"]["catalog"]}
+        self.assertNotIn("block-storage", catalog)
+        self.assertEqual({(e["region_id"], e["interface"]) for e in catalog["volumev3"]},
+                         {(r, i) for r in ("RegionOne", "RegionTwo")
+                          for i in ("public", "internal", "admin")})
+
     def test_api_requests_need_a_valid_unexpired_token(self):
         token = self.cloud.login()
         for bad in (None, "", "garbage"):

@@ -88,9 +88,9 @@ TEST(TokenExpiry, DropsTokensWithinTheMarginOnly) {
     const std::time_t now = 1'000'000;
     const std::vector<Case> cases{
         {0, 0, true, true},                      // no token obtained yet: nothing to drop
-        {now + 11, now + 11, true, true},
-        {now + 10, now + 11, false, true},       // both are checked on every request
-        {now + 11, now + 10, true, false},
+        {now + 121, now + 121, true, true},      // keystoneauth's margin: two minutes
+        {now + 120, now + 121, false, true},     // both are checked on every request
+        {now + 121, now + 120, true, false},
         {now - 5, now + 3600, false, true},      // already past
     };
     const conf settings;
@@ -174,7 +174,7 @@ TEST(Settings, VerifyTlsByDefault) {
     EXPECT_FALSE(settings.curl_verbose);
 
     curlAPI api(settings);
-    EXPECT_EQ(api.token_refresh_margin, 10);
+    EXPECT_EQ(api.token_refresh_margin, 120);
     EXPECT_EQ(api.user_token_expires, 0);
     EXPECT_EQ(api.admin_token_expires, 0);
     EXPECT_TRUE(api.get_network_url().empty());

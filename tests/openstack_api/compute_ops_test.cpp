@@ -257,7 +257,7 @@ TEST_F(ComputeOps, ServerGroupExistence) {
         {"200 without the group", 200, R"({"server": {}})", 12, ": server group internal object does not exist"},
         {"other status", 500, R"({"computeFault": {}})", 12, ": got unexpected HTTP return code: 500"},
         {"empty", 200, "{}", 12, ": server group main object is empty"},
-        {"not JSON", 503, "Service Unavailable", 12, ": json parsing failed"},
+        {"not JSON", 502, "Bad Gateway", 12, ": json parsing failed"},
     };
     answer_cases("GET", "/os-server-groups/g$", cases, [&](const AnswerCase&) {
         bool flag = true;

@@ -265,9 +265,9 @@ TEST_F(CurlApiHttp, VersionDiscoveryFollowsRedirectsOnlyWithinItsOrigin) {
     EXPECT_TRUE(log_.contains("is not followed: too many redirects")) << log_.dump();
 }
 
-TEST_F(CurlApiHttp, TokenIsRenewedTenSecondsBeforeItExpires) {
-    // Issued for ten seconds: within the margin at once, so the next request logs in again.
-    cloud_->config(R"({"token_lifetime": 10})");
+TEST_F(CurlApiHttp, TokenIsRenewedTwoMinutesBeforeItExpires) {
+    // Issued for 100 seconds: within the margin at once, so the next request logs in again.
+    cloud_->config(R"({"token_lifetime": 100})");
     curlAPI api(settings_);
     ASSERT_EQ(api.login(false), 0);
     const std::string first = api.user_token;
@@ -278,13 +278,13 @@ TEST_F(CurlApiHttp, TokenIsRenewedTenSecondsBeforeItExpires) {
     EXPECT_NE(api.user_token, first);
     EXPECT_TRUE(log_.contains("Debug: Empty user token to request the new one")) << log_.dump();
 
-    // Eleven seconds ahead the token stays. Start at the top of a second so the
+    // 121 seconds ahead the token stays. Start at the top of a second so the
     // clock cannot tick between setting the expiry and the request's check.
     cloud_->config(R"({"token_lifetime": 3600})");
     ASSERT_EQ(api.login(false), 0);
     const long start = kestrel_common::get_currect_time_utc();
     while (kestrel_common::get_currect_time_utc() == start) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    api.user_token_expires = kestrel_common::get_currect_time_utc() + 11;
+    api.user_token_expires = kestrel_common::get_currect_time_utc() + 121;
     cloud_->control("DELETE", "/_fake/requests");
     log_.clear();
     ASSERT_EQ(api.process_curl_api_request(servers_url(), GET, response, "", false, true), 0);

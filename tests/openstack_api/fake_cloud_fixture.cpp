@@ -200,7 +200,10 @@ conf FakeCloud::make_conf(bool https) {
 
 std::vector<std::string> secrets_of(const conf& settings) {
     std::vector<std::string> secrets{"gAAAAA"};  // fake_cloud.py starts every token so
-    for (const std::string* password : {&settings.password, &settings.admin_password}) {
+    for (const std::string* password : {&settings.password, &settings.admin_password,
+                                        &settings.application_credential_secret,
+                                        &settings.admin_application_credential_secret}) {
+        if (password->empty()) continue;
         secrets.push_back(*password);
         const std::string literal = kestrel::openstack::json_string_literal(*password);
         secrets.push_back(literal.substr(1, literal.size() - 2));

@@ -63,8 +63,8 @@ private:
     int https_port_ = 0;
 };
 
-/// What must never reach the log of a client on `settings`: both passwords,
-/// as written and JSON-escaped, and the start of every token the fake cloud
+/// What must never reach the log of a client on `settings`: the passwords
+/// and application credential secrets, as written and JSON-escaped, and the start of every token the fake cloud
 /// issues.
 [[nodiscard]] std::vector<std::string> secrets_of(const conf& settings);
 

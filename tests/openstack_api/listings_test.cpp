@@ -74,8 +74,8 @@ TEST_F(Listings, ServerListBadAnswers) {
                                                          "std::vector<kestrel::openstack::openstack_vm_info>&): array of "
                                                          "server objects is empty", 0},
         {"server without addresses", 200, R"({"servers": [{"id": "a", "name": "n", "status": "ACTIVE"}]})", 0, "", 1},
-        {"unauthorized", 401, R"({"error": {"code": 401, "message": "no"}})", 6,
-         ": returned code: 401, error message: \"no\"", 0},
+        {"forbidden", 403, R"({"error": {"code": 403, "message": "no"}})", 6,  // a 401 is retried
+         ": returned code: 403, error message: \"no\"", 0},
         {"unexpected member", 200, R"({"servers": [], "x": 1})", 0, "", 0},  // an empty list stops the walk
         {"unexpected member first", 200, R"({"x": 1, "servers": []})", 6, ": server returned not a 'servers' object", 0},
         {"servers no array", 200, R"({"servers": {}})", 2, ": json is not an array of server objects", 0},

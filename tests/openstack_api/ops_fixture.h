@@ -61,10 +61,12 @@ protected:
         fault["headers"] = boost::json::object{{"Content-Type", "application/json"}};
         cloud_->fault(boost::json::serialize(fault));
     }
-    /// Closes the connection of the next matching request without an answer.
-    void drop(const std::string& method, const std::string& path) {
+    /// Closes the connection of the next `times` matching requests without an
+    /// answer; by default as often as the client sends a read again.
+    void drop(const std::string& method, const std::string& path,
+              int times = kestrel::openstack::default_retry_policy().attempts) {
         cloud_->fault(boost::json::serialize(
-            boost::json::object{{"method", method}, {"path", path}, {"drop", true}, {"times", 1}}));
+            boost::json::object{{"method", method}, {"path", path}, {"drop", true}, {"times", times}}));
     }
 
     /// A table of answers: for every row a fresh log, its answer served once to

@@ -221,8 +221,9 @@ TEST_F(ModuleConfigTest, LoadFailsOnMissingKeysAndBadKeyFile) {
     }
 
     // Each required key left out in turn is the one reported.
-    const std::vector<std::string> keys = {"identity_url ", "compute_url ", "volume_url ", "project_id ",
-                                           "username ",     "password ",    "domain ",     "kestrel-vm-id "};
+    // The endpoints are optional: the catalog gives them.
+    const std::vector<std::string> keys = {"identity_url ", "project_id ", "username ",
+                                           "password ",     "domain ",     "kestrel-vm-id "};
     for (const auto& key : keys) {
         SCOPED_TRACE(key);
         std::string text;
@@ -240,6 +241,60 @@ TEST_F(ModuleConfigTest, LoadFailsOnMissingKeysAndBadKeyFile) {
     ASSERT_TRUE(load(required_keys + "ssh_key_file " + key_file + "\n")) << log.dump();
     EXPECT_EQ(module.config.ssh_key_file, key_file);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST_F(ModuleConfigTest, ApplicationCredentialsReplaceThePasswordAndRefuseAProject) {
+    const std::string base = "identity_url http://keystone:5000/v3\nkestrel-vm-id vm-1\n";
+    const std::string by_id = base + "application_credential_id c1\napplication_credential_secret s3\n";
+    const std::string by_name = base + "application_credential_name kestrel\napplication_credential_secret s3\n";
+    const std::string admin_by_id = "admin_name admin\nadmin_application_credential_id a1\n"
+                                    "admin_application_credential_secret as\n";
+    struct Case {
+        std::string name, text;
+        std::string error;  // empty: accepted
+    };
+    const std::string bound = "beside an application credential: the credential is bound to its project";
+    const std::vector<Case> cases = {
+        {"by id alone", by_id, ""},
+        {"by name with its owner", by_name + "username demo\ndomain Default\n", ""},
+        {"both with ids", by_id + admin_by_id, ""},
+        {"admin password needs a project name", by_id + "admin_name admin\nadmin_password pw\ndomain Default\n",
+         "The administrator's password login needs admin_project_name beside the user's application credential"},
+        {"admin password with a project name",
+         by_id + "admin_name admin\nadmin_password pw\ndomain Default\nadmin_project_name admin\n", ""},
+        {"project beside it", by_id + "project_id p1\n", "The configuration file parameter project_id cannot be used " + bound},
+        {"admin project beside the admin's", by_id + admin_by_id + "admin_project_name admin\n",
+         "The configuration file parameter admin_project_name cannot be used " + bound},
+        {"admin project domain beside the admin's", by_id + admin_by_id + "admin_project_domain_name d\n",
+         "The configuration file parameter admin_project_domain_name cannot be used " + bound},
+        {"domain beside ids only", by_id + admin_by_id + "domain Default\n",
+         "The configuration file parameter domain cannot be used beside an application credential given by id"},
+        {"no secret", base + "application_credential_id c1\n",
+         "Empty configuration file parameter: application_credential_secret"},
+        {"secret alone", base + "application_credential_secret s3\nproject_id p\nusername u\npassword p\ndomain D\n",
+         "The configuration file parameter application_credential_secret cannot be used without"},
+        {"id and name", by_id + "application_credential_name kestrel\n",
+         "application_credential_name cannot be used beside application_credential_id"},
+        {"by name without its owner", by_name + "domain Default\n", "Empty configuration file parameter: username"},
+        {"admin by name without the domain", by_id + "admin_name admin\nadmin_application_credential_name k\n"
+                                             "admin_application_credential_secret as\n",
+         "Empty configuration file parameter: domain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load(c.text), c.error.empty()) << log.dump();
+        if (!c.error.empty()) {
+            EXPECT_TRUE(log.contains(c.error)) << log.dump();
+        }
+    }
+    ASSERT_TRUE(load(by_id + "interface internal\nregion RegionTwo\n")) << log.dump();
+    EXPECT_EQ(module.config.application_credential_id, "c1");
+    EXPECT_EQ(module.config.application_credential_secret, "s3");
+    EXPECT_EQ(module.config.interface, "internal");
+    EXPECT_EQ(module.config.compute_url, "");
+    EXPECT_EQ(module.config.token_cache_dir, (root / "var/token-cache").string());
+    ASSERT_TRUE(load(required_keys)) << log.dump();
+    EXPECT_EQ(module.config.interface, "public");
 }
 
 TEST_F(ModuleConfigTest, MissingFileIsReported) {
@@ -281,7 +336,10 @@ TEST_F(ModuleConfigTest, TemplateLoadsCleanlyAndDocumentsEveryKey) {
                           "identity_url", "compute_url", "volume_url", "project_id", "username", "password",
                           "admin_name", "admin_password", "domain", "timeout", "kestrel-vm-id", "ca_info",
                           "enable_ssl", "curl_verbose", "script_transport", "ssh_user", "ssh_connection_timeout",
-                          "ssh_key_file", "region", "admin_project_name", "admin_project_domain_name"));
+                          "ssh_key_file", "region", "admin_project_name", "admin_project_domain_name", "interface",
+                          "application_credential_id", "application_credential_name", "application_credential_secret",
+                          "admin_application_credential_id", "admin_application_credential_name",
+                          "admin_application_credential_secret"));
     // The merge carries a commented-out line over only for these keys; the
     // prose of the comments is not one.
     for (const auto& key : keys) EXPECT_TRUE(module.is_config_option(key)) << key;
@@ -303,11 +361,12 @@ TEST(ModuleAnswers, VersionPresenceAndMergeConflict) {
     KsModuleOpenstack module(kestrel::module::default_module_options());
     EXPECT_EQ(module.get_full_module_version(), "2.1.1.9dd2aa8");
 
-    for (const char* name : {"identity_url", "compute_url", "volume_url", "project_id", "username", "password",
-                             "domain", "kestrel-vm-id"}) {
+    for (const char* name : {"identity_url", "kestrel-vm-id"}) {
         EXPECT_EQ(module.get_config_option_presence_type(name), Mandatory) << name;
     }
-    for (const char* name : {"timeout", "admin_name", "admin_password", "enable_ssl", "ca_info", "curl_verbose",
+    // The catalog gives the endpoints and a credential replaces the password.
+    for (const char* name : {"compute_url", "volume_url", "project_id", "username", "password", "domain",
+                             "application_credential_id", "application_credential_secret", "timeout", "admin_name", "admin_password", "enable_ssl", "ca_info", "curl_verbose",
                              "script_transport", "ssh_user", "ssh_connection_timeout", "ssh_key_file", "region",
                              "admin_project_name", "admin_project_domain_name", "anything"}) {
         EXPECT_EQ(module.get_config_option_presence_type(name), Optional) << name;

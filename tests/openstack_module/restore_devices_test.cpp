@@ -197,6 +197,9 @@ TEST_F(RestoreDevicesTest, VolumesAreMadeWrittenAndDetached) {
     for (const Bus& bus : {Bus{"virtio", {"vdc", "vdb"}}, Bus{"scsi", {"sdb", "sda"}}}) {
         SCOPED_TRACE(bus.name);
         cloud().reset();
+        // The reset cloud forgot the token the first pass kept; its refusal
+        // would show as one more (refused) create in the request log.
+        fs::remove_all(root_ / "var/token-cache");
         cloud().config(R"({"transition_polls": 0, "volume_creation_polls": 2})");
         server_conf server;
         server.name = "web";

@@ -95,6 +95,27 @@ TEST_F(OpenstackBackupProgram, StoppedServerArchived) {
     for (const auto& x : after.at("snapshots").as_array()) EXPECT_EQ(x.at("status").as_string(), "deleting");
 }
 
+// A token the cloud refuses half-way (revoked, or expired early) is renewed
+// once and the request repeated; a busy service is asked again. The backup
+// completes as if nothing happened.
+TEST_F(OpenstackBackupProgram, RefusedTokenAndBusyServiceMidBackup) {
+    const std::string server = seed_server("SHUTOFF", 1);
+    cloud_->fault(R"([{"method": "GET", "path": "/snapshots/[^/]+$", "status": 401, "times": 1},
+                      {"method": "GET", "path": "/volumes/[^/]+$", "status": 503, "times": 2,
+                       "headers": {"Retry-After": "0"}}])");
+
+    const auto result = backup({"-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", "tok1"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("Info: The cloud refused the user token: logging in again\n"));
+    std::string log;
+    for (const auto& file : fs::directory_iterator(root_ / "log")) {
+        std::ifstream in(file.path());
+        log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_THAT(log, HasSubstr("HTTP 503, sent again in 0 ms"));
+    EXPECT_THAT(result.output, HasSubstr("backup of VM '" + server + "' completed successfully"));
+}
+
 // An archiver that marks the backup defective: the exit code says so, and
 // archiving, which would delete the server and its volumes, does not run.
 TEST_F(OpenstackBackupProgram, DefectiveBackupIsNotArchived) {

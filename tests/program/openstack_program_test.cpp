@@ -183,13 +183,14 @@ TEST_F(OpenstackProgramTest, TemplateIsTheNewConfigurationOfAnUpgrade) {
     const fs::path fresh = root / "fresh.conf";
     fs::copy_file(config_template, fresh);
 
-    // Nothing to carry over: mandatory keys stay, empty; optional ones go.
+    // Nothing to carry over: mandatory keys stay, empty; optional ones go
+    // (the endpoints come from the catalog, a credential may replace the
+    // password).
     const ProgramRun bare = run({"-u", ":" + fresh.string() + ":"});
     EXPECT_EQ(bare.code, 0) << bare.out << bare.err;
     const auto bare_vars = variables_of(read_text(fresh));
-    EXPECT_EQ(bare_vars.size(), 8u) << read_text(fresh);
-    for (const char* key : {"identity_url", "compute_url", "volume_url", "project_id", "username", "password", "domain",
-                            "kestrel-vm-id"}) {
+    EXPECT_EQ(bare_vars.size(), 2u) << read_text(fresh);
+    for (const char* key : {"identity_url", "kestrel-vm-id"}) {
         ASSERT_TRUE(bare_vars.count(key)) << key;
         EXPECT_EQ(bare_vars.at(key), "") << key;
     }
@@ -212,6 +213,61 @@ TEST_F(OpenstackProgramTest, TemplateIsTheNewConfigurationOfAnUpgrade) {
     const ProgramRun check = run({"-t"});
     EXPECT_EQ(check.code, 0) << check.out << check.err;
     EXPECT_THAT(check.out, HasSubstr("Info: Identity URL: "));  // curl_verbose took effect
+
+    // The keys of the credential form, which the template has commented out,
+    // are carried over too.
+    std::ofstream(old, std::ios::trunc) << "identity_url " << cloud->make_conf().identity_url
+                                        << "\napplication_credential_id c1\napplication_credential_secret s1\n"
+                                           "admin_application_credential_name k\ninterface internal\n";
+    fs::remove(fresh);
+    fs::copy_file(config_template, fresh);
+    ASSERT_EQ(run({"-u", old.string() + ":" + fresh.string() + ":"}).code, 0);
+    const auto credential_vars = variables_of(read_text(fresh));
+    EXPECT_EQ(credential_vars.at("application_credential_id"), "c1");
+    EXPECT_EQ(credential_vars.at("application_credential_secret"), "s1");
+    EXPECT_EQ(credential_vars.at("admin_application_credential_name"), "k");
+    EXPECT_EQ(credential_vars.at("interface"), "internal");
+    EXPECT_FALSE(credential_vars.count("compute_url"));
+}
+
+TEST_F(OpenstackProgramTest, ApplicationCredentialAndTheCatalogAloneAndAWarmListing) {
+    const std::string seeded = std::string(R"({"app_credentials": [{"id": "c0ffee", "name": "kestrel", "secret": ")") +
+                               kestrel_test::test_credential_secret + R"("}]})";
+    cloud->control("POST", "/_fake/seed", seeded);
+    const conf c = cloud->make_conf();
+    write_config("identity_url " + c.identity_url + "\napplication_credential_id c0ffee\n" +
+                 "application_credential_secret " + kestrel_test::test_credential_secret + "\nkestrel-vm-id " +
+                 c.kestrel_vm_id + "\n");
+    auto logins = [] {
+        std::size_t count = 0;
+        for (const auto& r : cloud->requests())
+            if (std::string(r.at("path").as_string()).ends_with("/auth/tokens")) ++count;
+        cloud->control("DELETE", "/_fake/requests");
+        return count;
+    };
+
+    const ProgramRun check = run({"-t"});
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    EXPECT_THAT(check.protocol(), ElementsAre("Module version: 2.1.1"));
+    EXPECT_THAT(check.out, HasSubstr("Compute endpoint: " + c.compute_url +
+                                     " (from the catalog: interface public, any region)"));
+    EXPECT_THAT(check.out, HasSubstr("Volume endpoint: " + c.volume_url +
+                                     " (from the catalog: interface public, any region)"));
+    EXPECT_EQ(logins(), 1U) << "one login, kept for the rest of the run";
+
+    // The next run takes the token from the cache: no login at all.
+    const std::string vm_row = c.kestrel_vm_id + "|kestrel-vm|ACTIVE";
+    const ProgramRun warm = run({"-l"});
+    EXPECT_EQ(warm.code, 0) << warm.err;
+    EXPECT_EQ(warm.out, vm_row + "\n");
+    EXPECT_EQ(logins(), 0U);
+
+    // A region the catalog lacks fails the check and says what was looked for.
+    write_config(read_text(config_path()) + "region RegionThree\n");
+    const ProgramRun lost = run({"-t"});
+    EXPECT_EQ(lost.code, 2);
+    EXPECT_THAT(lost.err, HasSubstr("Compute endpoint: the catalog has no endpoint of service type compute with "
+                                    "interface public in region RegionThree"));
 }
 
 }  // namespace
