@@ -19,6 +19,7 @@
 #include "utils/no_follow.h"
 #include "utils/process.h"
 #include "utils/quoting.h"
+#include "utils/shutdown.h"
 
 namespace fs = boost::filesystem;
 using kestrel::module::command_word;
@@ -311,11 +312,18 @@ bool KsModuleUniversal::run_ksfd_command(const std::string& command, std::string
     try {
         KS_LOG_FN(KsLogLvl::Info) << ":ksfd command: " << command << std::endl;
         // Every outside value in the command is one shell word (command_word).
-        FILE* pipe = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
+        // A process group of its own: pause, continue and a shutdown reach
+        // the archiver with everything it started.
+        int read_fd = -1;
+        int start_error = 0;
+        const pid_t group = ks_utils_common::start_in_own_group(command, read_fd, start_error);
+        FILE* pipe = group > 0 ? ::fdopen(read_fd, "r") : nullptr;
         if (!pipe) {
+            if (group > 0) ::close(read_fd);
             KS_LOG_FN(KsLogLvl::Error) << ": couldn't start OS command: " << command;
             return false;
         }
+        kestrel::shutdown::set_archiver_group(group);
         auto echo = [](const std::string& line) { std::cout << line << std::endl; };
         auto handle_line = [&](const std::string& line) {
             if (starts_with(line, pid_tag)) {
@@ -325,6 +333,7 @@ bool KsModuleUniversal::run_ksfd_command(const std::string& command, std::string
                 long value = 0;
                 const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
                 pid = (ec == std::errc() && value > 0) ? static_cast<pid_t>(value) : 0;
+                kestrel::shutdown::set_archiver_pid(pid);
                 echo(line);
             } else if (starts_with(line, packed_tag)) {
                 last_value = line.substr(packed_tag.size());
@@ -358,8 +367,15 @@ bool KsModuleUniversal::run_ksfd_command(const std::string& command, std::string
             }
         }
         // A last piece without a line end is incomplete and dropped.
-        const int status = ::pclose(pipe);
-        if (status == -1) {
+        std::fclose(pipe);
+        int status = 0;
+        pid_t reaped = -1;
+        while ((reaped = ::waitpid(group, &status, 0)) < 0 && errno == EINTR) {
+        }
+        kestrel::shutdown::set_archiver_group(0);
+        kestrel::shutdown::set_archiver_pid(0);
+        kestrel::shutdown::remove_group(group);
+        if (reaped != group) {
             KS_LOG_FN(KsLogLvl::Error) << ": couldn't get the status of OS command: " << command;
             return false;
         }

@@ -16,13 +16,11 @@
 #include "openstack_module/image_boot.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/settle_before_removal.h"
-#include "openstack_module/shutdown_signals_held.h"
 #include "openstack_module/vm_config_capture.h"
 #include "openstack_module/vm_scripts.h"
 #include "utils/poll_wait.h"
 #include "utils/quoting.h"
 
-using kestrel::openstack::ShutdownSignalsHeld;
 using kestrel::openstack::volume_attachment_status;
 
 namespace {
@@ -221,7 +219,6 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
         for (auto& record : volumes) {
             std::string snapshot_id;
             {
-                ShutdownSignalsHeld held;
                 if (api.create_snapshot(options.archive_name, record, snapshot_id) != 0) {
                     KS_LOG_FN(KsLogLvl::Error) << ": unable to create snapshot for volume: '" << record.id << "'";
                     return clean_up();
@@ -246,7 +243,6 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
             volume_attachment_status copy;
             int created = 0;
             {
-                ShutdownSignalsHeld held;
                 created = api.create_volume(record, copy.volume_id, record.snapshot_id);
                 if (created == 0) {
                     copy.attached = false;
@@ -269,7 +265,6 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
             auto& record = volumes[i];
             const std::string& new_id = copies[i];
             {
-                ShutdownSignalsHeld held;
                 if (api.attach_volume(config.kestrel_vm_id, new_id) != 0) {
                     KS_LOG_FN(KsLogLvl::Error) << ": unable to attach volume '" << new_id << "' to server '"
                                                << config.current_host << "'";

@@ -18,7 +18,6 @@
 #include "openstack_api/curl_api.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/restore_parameters.h"
-#include "openstack_module/shutdown_signals_held.h"
 #include "records/config_archive.h"
 #include "utils/poll_wait.h"
 #include "utils/process.h"
@@ -27,7 +26,6 @@
 
 using kestrel::as_quoted;
 using kestrel::as_quoted_single;
-using kestrel::openstack::ShutdownSignalsHeld;
 using kestrel::openstack::volume_attachment_status;
 
 namespace {
@@ -197,7 +195,6 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
     std::vector<volume> records;
     if (const int checked = check_restore_images(restore_dir, server, records); checked != 0) return checked;
     {
-        ShutdownSignalsHeld held;
         restore_made = {};
         restore_made.stage = restore_stage::volumes;
     }
@@ -239,7 +236,6 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
                 KS_LOG(KsLogLvl::Info) << "Creating a copy of backed up volume '" << recorded.id << "' ..." << std::endl;
                 int created = 0;
                 {
-                    ShutdownSignalsHeld held;
                     created = api->create_volume(recorded, entry.volume_id, "");
                     if (created == 0) made.push_back(entry);
                 }
@@ -254,7 +250,6 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
                                        << std::endl;
             } else {
                 // Taken over, not made: a failure detaches it and leaves it.
-                ShutdownSignalsHeld held;
                 made.push_back(entry);
                 restore_made.taken_over.push_back(entry.volume_id);
             }
@@ -321,7 +316,6 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
             }
             int attached = 0;
             {
-                ShutdownSignalsHeld held;
                 attached = api->attach_volume(config.kestrel_vm_id, id);
                 if (attached == 0) kestrel::openstack::set_attached_volume_status(made, id, true);
             }
@@ -375,7 +369,6 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
 
         {
             // Every image is written: from here a failure keeps the volumes.
-            ShutdownSignalsHeld held;
             restore_made.stage = restore_stage::written;
         }
         if (api->detach_volumes(made, config.kestrel_vm_id) == 0) {
@@ -411,7 +404,6 @@ std::vector<volume_attachment_status> made_by_restore(const KsModuleOpenstack::r
 }  // namespace
 
 void KsModuleOpenstack::clean_up_restore() noexcept {
-    ShutdownSignalsHeld held;
     try {
         const bool anything_made = !restore_made.volumes.empty() || !restore_made.server_id.empty();
         if (restore_made.stage != restore_stage::idle && anything_made) {
@@ -442,6 +434,15 @@ void KsModuleOpenstack::clean_up_restore() noexcept {
         KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
     }
     restore_made = {};
+}
+
+std::vector<std::string> KsModuleOpenstack::objects_left() const {
+    std::vector<std::string> left;
+    for (const auto& id : snapshot_ids) left.push_back("snapshot " + id);
+    for (const auto& entry : temporary_volumes) left.push_back("volume " + entry.volume_id);
+    for (const auto& entry : made_by_restore(restore_made)) left.push_back("volume " + entry.volume_id);
+    if (!restore_made.server_id.empty()) left.push_back("server " + restore_made.server_id);
+    return left;
 }
 
 void KsModuleOpenstack::handle_shutdown_signal() {

@@ -1,9 +1,10 @@
 #include "utils/poll_wait.h"
 
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "utils/shutdown.h"
 
 namespace kestrel {
 
@@ -15,6 +16,8 @@ PollWait::Sleeper installed_sleeper;  // empty: the thread's own sleep
 }  // namespace
 
 void PollWait::sleep(std::chrono::milliseconds interval) {
+    // Every wait is a safe point: a pending shutdown cleans up from here.
+    shutdown::safe_point();
     Sleeper sleeper;
     {
         std::lock_guard<std::mutex> lock(sleeper_mutex);
@@ -23,7 +26,7 @@ void PollWait::sleep(std::chrono::milliseconds interval) {
     if (sleeper)
         sleeper(interval);
     else
-        std::this_thread::sleep_for(interval);
+        shutdown::sleep_for(interval);  // a shutdown wakes it at once
 }
 
 PollWait::Sleeper PollWait::set_sleeper(Sleeper sleeper) {
@@ -32,7 +35,7 @@ PollWait::Sleeper PollWait::set_sleeper(Sleeper sleeper) {
 }
 
 bool PollWait::until(const std::function<bool()>& done, int attempts) {
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
+    for (int attempt = 1; attempt <= attempts && !shutdown::interrupting(); ++attempt) {
         if (done()) return true;
         if (attempt < attempts) sleep(default_interval);
     }
@@ -43,7 +46,7 @@ PollWait::Outcome PollWait::until_each(std::size_t count, const std::function<Pr
                                       std::size_t& stopped_at, int attempts) {
     std::vector<bool> done(count, false);
     std::size_t left = count;
-    for (int pass = 1; pass <= attempts && left > 0; ++pass) {
+    for (int pass = 1; pass <= attempts && left > 0 && !shutdown::interrupting(); ++pass) {
         sleep(default_interval);
         for (std::size_t i = 0; i < count; ++i) {
             if (done[i]) continue;

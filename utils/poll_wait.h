@@ -1,6 +1,7 @@
 #pragma once
 // The one waiting loop for cloud objects: poll once per second, at most 300
-// times. Unit tests replace the sleep; production code never does.
+// times. Unit tests replace the sleep; production code never does. A
+// shutdown (utils/shutdown.h) wakes a wait at once and ends it unfinished.
 #include <chrono>
 #include <cstddef>
 #include <functional>
