@@ -281,7 +281,7 @@ TEST_F(ModuleConfigTest, TemplateLoadsCleanlyAndDocumentsEveryKey) {
                           "identity_url", "compute_url", "volume_url", "project_id", "username", "password",
                           "admin_name", "admin_password", "domain", "timeout", "kestrel-vm-id", "ca_info",
                           "enable_ssl", "curl_verbose", "script_transport", "ssh_user", "ssh_connection_timeout",
-                          "ssh_key_file", "region", "admin_project_name", "admin_project_domain_name"));
+                          "shutdown_cleanup_timeout", "ssh_key_file", "region", "admin_project_name", "admin_project_domain_name"));
     // The merge carries a commented-out line over only for these keys; the
     // prose of the comments is not one.
     for (const auto& key : keys) EXPECT_TRUE(module.is_config_option(key)) << key;
