@@ -9,6 +9,7 @@
 #include "utils/no_follow.h"
 #include "utils/process.h"
 #include "utils/quoting.h"
+#include "utils/shutdown.h"
 #include "utils/version.h"
 
 namespace fs = boost::filesystem;
@@ -42,6 +43,8 @@ bool KsModuleUniversal::check_supported_client_defined_storage(int /*type*/) { r
 std::string KsModuleUniversal::archive_sign_filename() const { return archive_filename() + ".signature"; }
 
 void KsModuleUniversal::list_restore_parameters() {}
+
+std::vector<std::string> KsModuleUniversal::objects_left() const { return {}; }
 
 void KsModuleUniversal::load_custom_module_parameters() {}
 
@@ -100,8 +103,13 @@ unsigned KsModuleUniversal::run() {
     if (kestrel::module::is_task_operation(options.operation)) {
         std::cout << "MODULE PID:" << ::getpid() << std::endl;
     }
+    // The operation's start and end are safe points too: a signal that came
+    // where none was (a blocking read) is acted on here at the latest.
+    kestrel::shutdown::safe_point();
     try {
-        return run_dispatch();
+        const unsigned code = run_dispatch();
+        kestrel::shutdown::safe_point();
+        return code;
     } catch (const fs::filesystem_error& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": filesystem error: " << e.what();
     } catch (const std::exception& e) {
@@ -110,6 +118,7 @@ unsigned KsModuleUniversal::run() {
         // A module may throw anything; the client must still get an exit code.
         KS_LOG_FN(KsLogLvl::Error) << ": unknown exception";
     }
+    kestrel::shutdown::safe_point();
     return 13;
 }
 

@@ -101,6 +101,10 @@ public:
     /// Whether `name` is a key of the module's configuration, for the
     /// configuration merge. Base: none is.
     [[nodiscard]] virtual bool is_config_option(const std::string& name) const;
+    /// What handle_shutdown_signal could not remove, one entry per object
+    /// ("snapshot <id>"), for the log when the clean-up's time ran out.
+    /// Base: nothing.
+    [[nodiscard]] virtual std::vector<std::string> objects_left() const;
 
     // ---- framework operations ----
 
@@ -204,7 +208,7 @@ public:
     [[nodiscard]] static bool parse_json_of_client_defined_storage(const std::string& json, ClientDefinedItems& items);
 
     // Signals.
-    /// Installs the signal handlers (init's first step).
+    /// Starts the signal thread (init's first step).
     void install_signal_handler();
     /// Sends `signal` to the running archiver; false when none runs.
     [[nodiscard]] bool send_signal_to_ksfd(int signal);

@@ -120,9 +120,8 @@ bool KsModuleUniversal::parse_esign_json(const std::string& json, std::string& a
 // ---- signals ----
 
 void KsModuleUniversal::install_signal_handler() {
-    signal_handler = KsModuleSignalHandler::init({[this] { handle_shutdown_signal(); },
-                                                  [this](int signal) { return send_signal_to_ksfd(signal); },
-                                                  [this] { set_to_pause(); }, [this] { continue_working(); }});
+    signal_handler =
+        KsModuleSignalHandler::init({[this] { handle_shutdown_signal(); }, [this] { return objects_left(); }});
 }
 
 bool KsModuleUniversal::send_signal_to_ksfd(int signal) {

@@ -19,6 +19,8 @@
 #include "utils/no_follow.h"
 #include "utils/process.h"
 #include "utils/quoting.h"
+#include "utils/scope_exit.h"
+#include "utils/shutdown.h"
 
 namespace fs = boost::filesystem;
 using kestrel::module::command_word;
@@ -315,6 +317,8 @@ bool KsModuleUniversal::run_ksfd_command(const std::string& command, std::string
     try {
         KS_LOG_FN(KsLogLvl::Info) << ":ksfd command: " << command << std::endl;
         // Every outside value in the command is one shell word (command_word).
+        // A process group of its own: pause, continue and a shutdown reach
+        // the archiver with everything it started.
         ks_utils_common::GroupPipe child;
         int start_error = 0;
         if (!child.start(command, start_error)) {
@@ -322,6 +326,11 @@ bool KsModuleUniversal::run_ksfd_command(const std::string& command, std::string
             return false;
         }
         std::FILE* pipe = child.output();
+        kestrel::shutdown::set_archiver_group(child.process_group());
+        const kestrel::ScopeExit forget_archiver([] {
+            kestrel::shutdown::set_archiver_group(0);
+            kestrel::shutdown::set_archiver_pid(0);
+        });
         auto echo = [](const std::string& line) { std::cout << line << std::endl; };
         auto handle_line = [&](const std::string& line) {
             if (starts_with(line, pid_tag)) {
@@ -331,6 +340,7 @@ bool KsModuleUniversal::run_ksfd_command(const std::string& command, std::string
                 long value = 0;
                 const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
                 pid = (ec == std::errc() && value > 0) ? static_cast<pid_t>(value) : 0;
+                kestrel::shutdown::set_archiver_pid(pid);
                 echo(line);
             } else if (starts_with(line, packed_tag)) {
                 last_value = line.substr(packed_tag.size());

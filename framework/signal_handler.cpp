@@ -1,5 +1,8 @@
 #include "framework/signal_handler.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,71 +11,188 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 
 #include "logging/ks_log.h"
 #include "utils/process.h"
+#include "utils/shutdown.h"
 
-KsSignalHooks* KsModuleSignalHandler::module_ptr_ = nullptr;
+namespace shutdown = kestrel::shutdown;
 
 namespace {
 
-constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
+std::atomic<KsModuleSignalHandler*> active{nullptr};
 
-std::atomic<bool> shutting_down{false};
+constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGTSTP, SIGCONT};
+
+sigset_t handled_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : handled_signals) sigaddset(&set, signal);
+    return set;
+}
+
+// A fault leaves the process in an unknown state: nothing but ending the
+// children (kill is async-signal-safe, the group list is lock-free), then
+// the fault takes its usual course.
+void fault_handler(int signal) {
+    shutdown::signal_groups(SIGKILL);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// Pause and continue reach the archiver as they did its single process,
+// with the same line on standard output.
+void forward_to_archiver(int signal) {
+    const pid_t group = shutdown::archiver_group();
+    if (group <= 0) return;
+    const pid_t archiver = shutdown::archiver_pid();
+    if (::kill(-group, signal) == 0)
+        std::cout << "sent signal " << signal << " to the process: " << (archiver > 0 ? archiver : group)
+                  << std::endl;
+}
 
 }  // namespace
 
+void KsModuleSignalHandler::block_handled_signals() {
+    const sigset_t set = handled_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 KsModuleSignalHandler::KsModuleSignalHandler(KsSignalHooks hooks) : hooks_(std::move(hooks)) {
-    module_ptr_ = &hooks_;
-    // signal() fails only for an invalid signal number.
-    (void)std::signal(SIGINT, shutdown_handler);
-    (void)std::signal(SIGTERM, shutdown_handler);
-    (void)std::signal(SIGSEGV, shutdown_handler);
-    (void)std::signal(SIGTSTP, pause_handler);
-    (void)std::signal(SIGCONT, continue_handler);
+    block_handled_signals();
+    const sigset_t set = handled_set();
+    signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signal_fd_ < 0 || stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
     (void)std::signal(SIGPIPE, sigpipe_handler);
+    (void)std::signal(SIGSEGV, fault_handler);
+    (void)std::signal(SIGABRT, fault_handler);
+    shutdown::set_main_thread();
+    shutdown::set_handler([this] { clean_up_and_exit(); });
+    active = this;
+    shutdown::set_signal_taker(&take_thread_signals);
+    thread_ = std::thread([this] { receive(); });
 }
 
 KsModuleSignalHandler::~KsModuleSignalHandler() {
-    for (const int signal : handled_signals) (void)std::signal(signal, SIG_DFL);
-    if (module_ptr_ == &hooks_) module_ptr_ = nullptr;
+    shutdown::set_signal_taker(nullptr);
+    shutdown::set_handler({});
+    const std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof(one));
+    if (thread_.joinable()) thread_.join();
+    ::close(signal_fd_);
+    ::close(stop_fd_);
+    for (const int signal : {SIGPIPE, SIGSEGV, SIGABRT}) (void)std::signal(signal, SIG_DFL);
+    KsModuleSignalHandler* self = this;
+    active.compare_exchange_strong(self, nullptr);
 }
 
 std::unique_ptr<KsModuleSignalHandler> KsModuleSignalHandler::init(KsSignalHooks hooks) {
     return std::make_unique<KsModuleSignalHandler>(std::move(hooks));
 }
 
-void KsModuleSignalHandler::shutdown_handler(int signal) {
-    if (signal != SIGSEGV && signal != SIGTERM && signal != SIGINT) return;
-    if (shutting_down.exchange(true)) {
-        // Another shutdown is already cleaning up; let it finish. A fault inside
-        // that clean-up cannot be resumed, so it ends the process here.
-        if (signal == SIGSEGV) _exit(terminated_exit_code);
-        return;
+void KsModuleSignalHandler::sigpipe_handler(int) {}
+
+void KsModuleSignalHandler::receive() {
+    for (;;) {
+        pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        // After a shutdown the thread also watches the clean-up's time: a
+        // main thread stuck where no safe point comes is not waited for.
+        int wait_ms = -1;
+        if (shutdown::requested()) {
+            const auto overdue = shutdown::requested_at() + shutdown::limit() + overdue_grace;
+            wait_ms = static_cast<int>(std::max<long long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(overdue - shutdown::Clock::now()).count()));
+        }
+        const int ready = ::poll(fds, 2, wait_ms);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready == 0) {
+            KS_LOG(KsLogLvl::Error) << "The clean-up after signal " << shutdown::signal_number()
+                                    << " did not end within " << shutdown::limit().count() + overdue_grace.count()
+                                    << " seconds; objects it made may be left in the cloud";
+            KS_LOG(KsLogLvl::Info) << "Module was terminated. PID: " << ::getpid() << std::endl;
+            std::cout.flush();
+            std::cerr.flush();
+            ::_exit(terminated_exit_code);
+        }
+        if (fds[1].revents != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        signalfd_siginfo info{};
+        if (::read(signal_fd_, &info, sizeof(info)) != sizeof(info)) continue;
+        on_signal(static_cast<int>(info.ssi_signo));
     }
-    kestrel::module::terminate_child_processes();
-    if (module_ptr_ != nullptr && module_ptr_->handle_shutdown_signal) module_ptr_->handle_shutdown_signal();
-    KS_LOG(KsLogLvl::Info) << "Module was terminated. PID: " << getpid() << std::endl;
-    // _exit, not exit: the main thread was interrupted at an arbitrary point, so
-    // running static destructors and atexit handlers now could deadlock.
+}
+
+void KsModuleSignalHandler::take_thread_signals() {
+    const sigset_t set = handled_set();
+    const timespec now{0, 0};
+    for (;;) {
+        const int signal = ::sigtimedwait(&set, nullptr, &now);
+        if (signal <= 0) return;
+        if (auto* handler = active.load()) handler->on_signal(signal);
+    }
+}
+
+void KsModuleSignalHandler::on_signal(int signal) {
+    switch (signal) {
+        case SIGINT:
+        case SIGTERM:
+            if (shutdown::requested()) {
+                KS_LOG(KsLogLvl::Warning) << "Signal " << signal
+                                          << " received again: the clean-up already runs and goes on";
+                return;
+            }
+            // Recorded before the children end, so that a main thread that
+            // sees its command end also sees why; the clean-up ends the
+            // groups again before the process goes.
+            if (shutdown::request(signal))
+                KS_LOG(KsLogLvl::Info) << "Signal " << signal << " received: the module stops at its next safe point";
+            // The line the agent knows from the children ended after a signal.
+            shutdown::signal_groups(SIGTERM, [](pid_t group) {
+                std::cout << "PID was terminated: " << group << std::endl;
+            });
+            return;
+        case SIGTSTP:
+            forward_to_archiver(SIGTSTP);
+            KS_LOG(KsLogLvl::Info) << "Module pid: " << ::getpid() << " put on pause" << std::endl;
+            shutdown::set_paused(true);
+            return;
+        case SIGCONT:
+            KS_LOG(KsLogLvl::Info) << "Module pid: " << ::getpid() << " continue working" << std::endl;
+            shutdown::set_paused(false);
+            forward_to_archiver(SIGCONT);
+            return;
+        default:
+            return;
+    }
+}
+
+void KsModuleSignalHandler::clean_up_and_exit() {
+    shutdown::begin_clean_up();
+    KS_LOG(KsLogLvl::Info) << "Cleaning up after signal " << shutdown::signal_number() << ", for at most "
+                           << shutdown::limit().count() << " seconds";
+    try {
+        if (hooks_.handle_shutdown_signal) hooks_.handle_shutdown_signal();
+        if (shutdown::deadline_passed() && hooks_.objects_left) {
+            KS_LOG(KsLogLvl::Error) << "The clean-up's time ran out; left in the cloud:";
+            for (const auto& object : hooks_.objects_left()) KS_LOG(KsLogLvl::Error) << "Left behind: " << object;
+        }
+    } catch (const std::exception& e) {
+        KS_LOG(KsLogLvl::Error) << "Clean-up after a signal: " << e.what();
+    }
+    const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(shutdown::Clock::now() -
+                                                                             shutdown::requested_at());
+    KS_LOG(KsLogLvl::Info) << "Signal to exit: " << taken.count() << " ms";
+    KS_LOG(KsLogLvl::Info) << "Module was terminated. PID: " << ::getpid() << std::endl;
+    // Nothing the clean-up started outlives it.
+    shutdown::signal_groups(SIGTERM);
     std::cout.flush();
     std::cerr.flush();
-    _exit(terminated_exit_code);
+    // _exit: the stack below the safe point is not unwound, and the signal
+    // thread may still run.
+    ::_exit(terminated_exit_code);
 }
-
-void KsModuleSignalHandler::pause_handler(int signal) {
-    if (signal != SIGTSTP || module_ptr_ == nullptr) return;
-    if (module_ptr_->send_signal_to_ksfd) (void)module_ptr_->send_signal_to_ksfd(SIGTSTP);
-    if (module_ptr_->set_to_pause) module_ptr_->set_to_pause();
-}
-
-void KsModuleSignalHandler::continue_handler(int signal) {
-    if (signal != SIGCONT || module_ptr_ == nullptr) return;
-    if (module_ptr_->continue_working) module_ptr_->continue_working();
-    if (module_ptr_->send_signal_to_ksfd) (void)module_ptr_->send_signal_to_ksfd(SIGCONT);
-}
-
-void KsModuleSignalHandler::sigpipe_handler(int) {}
 
 namespace kestrel::module {
 

@@ -3,52 +3,66 @@
 // what the running operation set up and end the process with 17; stop and
 // continue are passed on to the archiver.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-/// What the handlers reach in the module. Empty members are skipped.
+/// What a shutdown reaches in the module. Empty members are skipped.
 struct KsSignalHooks {
-    /// Clean-up of the interrupted operation (the module's handle_shutdown_signal).
+    /// Clean-up of the interrupted operation (the module's
+    /// handle_shutdown_signal), run by the main thread at a safe point.
     std::function<void()> handle_shutdown_signal;
-    /// Forwards a signal to the running archiver; false when none runs.
-    std::function<bool(int)> send_signal_to_ksfd;
-    /// Parks the module until continue_working (the module's set_to_pause).
-    std::function<void()> set_to_pause;
-    /// Ends the pause (the module's continue_working).
-    std::function<void()> continue_working;
+    /// What the clean-up could not remove, one entry per object; logged when
+    /// the clean-up's time ran out.
+    std::function<std::vector<std::string>()> objects_left;
 };
 
-/// Installs the handlers while it lives. One per process.
+/// Signals while it lives. One per process, made by the main thread before
+/// any other thread exists (block_handled_signals at the start of main makes
+/// that hold for threads made earlier too). SIGINT, SIGTERM, SIGTSTP and
+/// SIGCONT are blocked in every thread and taken by one signal thread, which
+/// only records and hands on: a shutdown is recorded (utils/shutdown.h) and
+/// the child process groups get SIGTERM; a pause or continue is logged and
+/// passed to the archiver's process group. The main thread runs the clean-up
+/// at its next safe point and ends the process with 17. No handler runs
+/// module code: SIGSEGV and SIGABRT only end the child groups.
 class KsModuleSignalHandler {
 public:
     /// Exit code of a process ended by a shutdown signal.
     static constexpr int terminated_exit_code = 17;
+    /// Grace after the clean-up's limit before the signal thread ends a
+    /// process whose main thread never reached a safe point.
+    static constexpr std::chrono::seconds overdue_grace{5};
 
-    /// Points the handlers at `hooks` and installs them for SIGINT, SIGTERM,
-    /// SIGSEGV, SIGTSTP, SIGCONT and SIGPIPE (in that order).
+    /// Blocks the handled signals in the calling thread, so that threads it
+    /// makes afterwards inherit the mask.
+    static void block_handled_signals();
+
+    /// Starts the signal thread and makes the caller the main thread.
     explicit KsModuleSignalHandler(KsSignalHooks hooks);
-    /// Restores the default disposition of the six signals.
+    /// Stops the signal thread; the signals stay blocked.
     ~KsModuleSignalHandler();
     KsModuleSignalHandler(const KsModuleSignalHandler&) = delete;
     KsModuleSignalHandler& operator=(const KsModuleSignalHandler&) = delete;
 
     [[nodiscard]] static std::unique_ptr<KsModuleSignalHandler> init(KsSignalHooks hooks);
 
-    /// SIGINT, SIGTERM, SIGSEGV: terminate the children, clean up, log, exit 17.
-    static void shutdown_handler(int signal);
-    /// SIGTSTP: stop the archiver, then pause the module until SIGCONT.
-    static void pause_handler(int signal);
-    /// SIGCONT: end the pause, then resume the archiver.
-    static void continue_handler(int signal);
     /// SIGPIPE: ignored, so a closed pipe does not kill the process.
     static void sigpipe_handler(int signal);
 
-    static KsSignalHooks* module_ptr_;
-
 private:
+    void receive();
+    void on_signal(int signal);
+    static void take_thread_signals();
+    [[noreturn]] void clean_up_and_exit();
+
     KsSignalHooks hooks_;
+    int signal_fd_ = -1;
+    int stop_fd_ = -1;
+    std::thread thread_;
 };
 
 namespace kestrel::module {

@@ -32,6 +32,11 @@ struct conf {
     std::string ssh_user;
     std::uint32_t ssh_connection_timeout = 5;
     std::string ssh_key_file;
+    /// Seconds from a shutdown signal until the clean-up gives up and the
+    /// process ends with what is left logged: inside the grace period after
+    /// which an agent sends SIGKILL.
+    static constexpr std::uint32_t default_shutdown_cleanup_timeout = 60;
+    std::uint32_t shutdown_cleanup_timeout = default_shutdown_cleanup_timeout;
     std::string region;
     std::string admin_project_name;
     std::string admin_project_domain_name;

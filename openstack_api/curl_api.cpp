@@ -16,6 +16,7 @@
 #include "openstack_api/redirect_policy.h"
 #include "openstack_api/token_cache.h"
 #include "utils/poll_wait.h"
+#include "utils/shutdown.h"
 #include "utils/time_stamps.h"
 
 using kestrel::openstack::RequestType;
@@ -45,6 +46,10 @@ std::string curlAPI::get_compute_url() const { return settings.compute_url; }
 std::string curlAPI::get_volume_url() const { return settings.volume_url; }
 
 void curlAPI::set_common_options(CURL* handle, const std::string& url) {
+    // The start of a request is a safe point: a pending shutdown cleans up
+    // from here instead of sending it.
+    kestrel::shutdown::safe_point();
+    kestrel::openstack::abort_on_shutdown(handle, false);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     // Redirects stay off: process_curl_api_request follows the few it may.
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -199,6 +204,7 @@ int curlAPI::send_once(const std::string& url, RequestType type, std::string& re
             break;
     }
     set_common_options(handle, url);
+    if (type == kestrel::openstack::POST) kestrel::openstack::abort_on_shutdown(handle, true);
 
     if (settings.curl_verbose) {
         KS_LOG(KsLogLvl::Info) << ": URL: " << url << std::endl;

@@ -10,6 +10,7 @@
 #include "logging/ks_log.h"
 #include "openstack_api/exchange.h"
 #include "openstack_api/json_helpers.h"
+#include "utils/shutdown.h"
 
 namespace kestrel::openstack {
 
@@ -19,6 +20,23 @@ CurlHandle make_curl_handle() {
     CurlHandle handle(curl_easy_init());
     if (!handle) throw std::runtime_error("unable to create a libcurl easy handle");
     return handle;
+}
+
+namespace {
+
+// Called by libcurl about once a second and on every network event; a
+// non-zero result ends the transfer with CURLE_ABORTED_BY_CALLBACK.
+int abort_transfer(void* creating, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return kestrel::shutdown::interrupting(creating != nullptr) ? 1 : 0;
+}
+
+}  // namespace
+
+void abort_on_shutdown(CURL* handle, bool creating) {
+    static int create_tag = 0;
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abort_transfer);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, creating ? static_cast<void*>(&create_tag) : nullptr);
 }
 
 // A handle that cannot be made now is retried by the first request, which

@@ -29,6 +29,11 @@ using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
 /// A new easy handle; throws std::runtime_error when libcurl cannot make one.
 [[nodiscard]] CurlHandle make_curl_handle();
 
+/// Lets a shutdown abort the transfer of `handle` through libcurl's progress
+/// callback. A create (`creating`) is let finish, so that its id is known to
+/// the clean-up, unless the clean-up's time is over.
+void abort_on_shutdown(CURL* handle, bool creating);
+
 class curlAPI_base {
 public:
     curlAPI_base();

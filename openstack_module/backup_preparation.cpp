@@ -17,7 +17,6 @@
 #include "openstack_module/image_boot.h"
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
-#include "openstack_module/shutdown_signals_held.h"
 #include "openstack_module/vm_config_capture.h"
 #include "openstack_module/vm_scripts.h"
 #include "utils/poll_wait.h"
@@ -25,7 +24,6 @@
 #include "utils/scope_exit.h"
 
 using kestrel::PollWait;
-using kestrel::openstack::ShutdownSignalsHeld;
 using kestrel::openstack::volume_attachment_status;
 
 namespace {
@@ -102,7 +100,6 @@ bool make_snapshots(const std::string& signature, KsModuleOpenstack& module, cur
     for (auto& record : volumes) {
         std::string snapshot_id;
         {
-            ShutdownSignalsHeld held;
             if (api.create_snapshot(module.options.archive_name, record, snapshot_id) != 0) {
                 KS_LOG(KsLogLvl::Error) << signature << ": unable to create snapshot for volume: '" << record.id
                                         << "'";
@@ -142,7 +139,6 @@ bool make_copies(const std::string& signature, KsModuleOpenstack& module, curlAP
         volume_attachment_status copy;
         int created = 0;
         {
-            ShutdownSignalsHeld held;
             created = api.create_volume(record, copy.volume_id, record.snapshot_id);
             if (created == 0) {
                 copy.attached = false;
@@ -185,7 +181,6 @@ bool attach_copies(const std::string& signature, KsModuleOpenstack& module, curl
         auto& record = volumes[i];
         const std::string& new_id = copies[i];
         {
-            ShutdownSignalsHeld held;
             if (api.attach_volume(config.kestrel_vm_id, new_id) != 0) {
                 KS_LOG(KsLogLvl::Error) << signature << ": unable to attach volume '" << new_id << "' to server '"
                                         << config.current_host << "'";

@@ -12,7 +12,6 @@
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/restore_parameters.h"
 #include "openstack_module/restore_volumes.h"
-#include "openstack_module/shutdown_signals_held.h"
 #include "records/config_archive.h"
 #include "utils/poll_wait.h"
 #include "utils/quoting.h"
@@ -229,7 +228,6 @@ int KsModuleOpenstack::deploy_vm(const std::string& boot_volume_id, const openst
         int created = 0;
         {
             // The clean-up of a failure or a signal deletes the server by this id.
-            kestrel::openstack::ShutdownSignalsHeld held;
             created = api.create_server(boot_volume_id, parameters, record);
             restore_made.server_id = record.id;
             restore_made.server_name = record.name;
@@ -308,7 +306,6 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
         }
         {
             // The server is ACTIVE: from here a failure or a signal keeps everything.
-            kestrel::openstack::ShutdownSignalsHeld held;
             restore_made = {};
         }
 

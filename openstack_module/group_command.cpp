@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "utils/process.h"
+#include "utils/shutdown.h"
 
 namespace kestrel::module {
 
@@ -46,6 +47,7 @@ void GroupCommand::read_until_closed(int fd) {
     // A killed command may have left a process outside its group holding the
     // pipe; after the kill the worker stops reading rather than wait for it.
     while (!abandon_) {
+        kestrel::shutdown::take_thread_signals();
         pollfd entry{fd, POLLIN, 0};
         const int ready = ::poll(&entry, 1, 100);
         if (ready < 0 && errno != EINTR) break;
@@ -64,6 +66,7 @@ void GroupCommand::read_until_closed(int fd) {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    kestrel::shutdown::remove_group(pid_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         status_ = decode_status(status);

@@ -66,6 +66,9 @@ public:
     /// A restore in progress is first cleaned up as its failure at that point
     /// would be (clean_up_restore); then the base behaviour.
     void handle_shutdown_signal() override;
+    /// The snapshots and copies of a backup and the volumes and server of a
+    /// restore still recorded.
+    [[nodiscard]] std::vector<std::string> objects_left() const override;
     /// Presence of a configuration key for the configuration merge.
     [[nodiscard]] ConfigOptionPresenceType get_config_option_presence_type(const std::string& name) override;
     /// Whether `name` is one of the keys the configuration reader knows.

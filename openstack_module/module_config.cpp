@@ -1,5 +1,6 @@
 // Reading of the module configuration file into the connection settings.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "utils/answers.h"
 #include "utils/kestrel_root.h"
 #include "utils/quoting.h"
+#include "utils/shutdown.h"
 
 namespace {
 
@@ -39,6 +41,7 @@ enum class Key {
     SshUser,
     SshConnectionTimeout,
     SshKeyFile,
+    ShutdownCleanupTimeout,
     Region,
     AdminProjectName,
     AdminProjectDomainName,
@@ -77,6 +80,7 @@ constexpr KeyPrefix key_prefixes[] = {
     {"ssh_user", Key::SshUser},
     {"ssh_connection_timeout", Key::SshConnectionTimeout},
     {"ssh_key_file", Key::SshKeyFile},
+    {"shutdown_cleanup_timeout", Key::ShutdownCleanupTimeout},
     {"region ", Key::Region},
     {"admin_project_name ", Key::AdminProjectName},
     {"admin_project_domain_name ", Key::AdminProjectDomainName},
@@ -118,7 +122,8 @@ std::string none_as_empty(std::string value) {
 // A number of seconds in [1, 300]; anything else is reported and gives the
 // default. Text that does not start with a number throws std::invalid_argument
 // for the caller's caller.
-std::uint32_t seconds_value(const std::string& value, std::string_view name) {
+std::uint32_t seconds_value(const std::string& value, std::string_view name,
+                            std::uint32_t fallback = seconds_default) {
     long long number = 0;
     bool representable = true;
     try {
@@ -134,9 +139,9 @@ std::uint32_t seconds_value(const std::string& value, std::string_view name) {
 
     KS_LOG(KsLogLvl::Warning) << "Selected value '" << (fits ? std::to_string(stored) : trimmed(value))
                               << "' for parameter '" << name << "' is out of range [" << seconds_min << ", "
-                              << seconds_max << "]\nThe default value will be used: " << seconds_default
+                              << seconds_max << "]\nThe default value will be used: " << fallback
                               << " (seconds)";
-    return seconds_default;
+    return fallback;
 }
 
 // Tabs as blanks, blanks collapsed; false for an empty line or a comment.
@@ -335,6 +340,10 @@ bool KsModuleOpenstack::load_module_config() {
         case Key::SshConnectionTimeout:
             loaded.ssh_connection_timeout = seconds_value(collapsed(value), match->prefix);
             break;
+        case Key::ShutdownCleanupTimeout:
+            loaded.shutdown_cleanup_timeout =
+                seconds_value(collapsed(value), match->prefix, conf::default_shutdown_cleanup_timeout);
+            break;
         case Key::SshKeyFile: {
             loaded.ssh_key_file = collapsed(value);
             std::string error;
@@ -364,5 +373,6 @@ bool KsModuleOpenstack::load_module_config() {
     if (!check_credentials(loaded)) return false;
     loaded.token_cache_dir = kestrel::root_path("var/token-cache");
     config = std::move(loaded);
+    kestrel::shutdown::set_limit(std::chrono::seconds(config.shutdown_cleanup_timeout));
     return true;
 }

@@ -20,7 +20,6 @@
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/restore_parameters.h"
-#include "openstack_module/shutdown_signals_held.h"
 #include "records/config_archive.h"
 #include "utils/poll_wait.h"
 #include "utils/process.h"
@@ -31,7 +30,6 @@
 using kestrel::PollWait;
 using kestrel::as_quoted;
 using kestrel::as_quoted_single;
-using kestrel::openstack::ShutdownSignalsHeld;
 using kestrel::openstack::volume_attachment_status;
 
 int kestrel::openstack::fill_volume_config(const std::string& dir, const std::string& volume_id, volume& record) {
@@ -182,7 +180,6 @@ public:
                 if (!ask_for_volume(recorded_ids[i], recorded, entry)) return false;
             } else {
                 // Taken over, not made: a failure detaches it and leaves it.
-                ShutdownSignalsHeld held;
                 made_.push_back(entry);
                 module_.restore_made.taken_over.push_back(entry.volume_id);
             }
@@ -239,7 +236,6 @@ private:
         KS_LOG(KsLogLvl::Info) << "Creating a copy of backed up volume '" << recorded.id << "' ..." << std::endl;
         int created = 0;
         {
-            ShutdownSignalsHeld held;
             created = api_.create_volume(recorded, entry.volume_id, "");
             if (created == 0) made_.push_back(entry);
         }
@@ -261,7 +257,6 @@ private:
         if (kestrel::openstack::check_no_disk_of_volume(id, config.kestrel_vm_id) != 0) return false;
         int attached = 0;
         {
-            ShutdownSignalsHeld held;
             attached = api_.attach_volume(config.kestrel_vm_id, id);
             if (attached == 0) kestrel::openstack::set_attached_volume_status(made_, id, true);
         }
@@ -319,7 +314,6 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
     std::vector<volume> records;
     if (const int checked = check_restore_images(restore_dir, server, records); checked != 0) return checked;
     {
-        ShutdownSignalsHeld held;
         restore_made = {};
         restore_made.stage = restore_stage::volumes;
     }
@@ -341,7 +335,6 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
             return 7;
         {
             // Every image is written: from here a failure keeps the volumes.
-            ShutdownSignalsHeld held;
             restore_made.stage = restore_stage::written;
         }
         journal.keep_all(kestrel::openstack::ObjectKind::volume);  // the restored data, kept from here on
@@ -376,7 +369,6 @@ std::vector<volume_attachment_status> made_by_restore(const KsModuleOpenstack::r
 }  // namespace
 
 void KsModuleOpenstack::clean_up_restore() noexcept {
-    ShutdownSignalsHeld held;
     try {
         const bool anything_made = !restore_made.volumes.empty() || !restore_made.server_id.empty() ||
                                    journal.lost(kestrel::openstack::ObjectKind::volume) != 0;
@@ -411,6 +403,15 @@ void KsModuleOpenstack::clean_up_restore() noexcept {
         KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
     }
     restore_made = {};
+}
+
+std::vector<std::string> KsModuleOpenstack::objects_left() const {
+    std::vector<std::string> left;
+    for (const auto& id : snapshot_ids) left.push_back("snapshot " + id);
+    for (const auto& entry : temporary_volumes) left.push_back("volume " + entry.volume_id);
+    for (const auto& entry : made_by_restore(restore_made)) left.push_back("volume " + entry.volume_id);
+    if (!restore_made.server_id.empty()) left.push_back("server " + restore_made.server_id);
+    return left;
 }
 
 void KsModuleOpenstack::handle_shutdown_signal() {

@@ -2,9 +2,10 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "utils/shutdown.h"
 
 namespace kestrel {
 
@@ -17,6 +18,8 @@ std::atomic<int> installed_limit{PollWait::default_attempts};
 }  // namespace
 
 void PollWait::sleep(std::chrono::milliseconds interval) {
+    // Every wait is a safe point: a pending shutdown cleans up from here.
+    shutdown::safe_point();
     Sleeper sleeper;
     {
         std::lock_guard<std::mutex> lock(sleeper_mutex);
@@ -25,7 +28,7 @@ void PollWait::sleep(std::chrono::milliseconds interval) {
     if (sleeper)
         sleeper(interval);
     else
-        std::this_thread::sleep_for(interval);
+        shutdown::sleep_for(interval);  // a shutdown wakes it at once
 }
 
 PollWait::Sleeper PollWait::set_sleeper(Sleeper sleeper) {
@@ -38,7 +41,7 @@ int PollWait::attempt_limit() { return installed_limit.load(); }
 int PollWait::set_attempt_limit(int attempts) { return installed_limit.exchange(attempts); }
 
 bool PollWait::until(const std::function<bool()>& done, int attempts) {
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
+    for (int attempt = 1; attempt <= attempts && !shutdown::interrupting(); ++attempt) {
         if (done()) return true;
         if (attempt < attempts) sleep(default_interval);
     }
@@ -49,7 +52,7 @@ PollWait::Outcome PollWait::until_each(std::size_t count, const std::function<Pr
                                       std::size_t& stopped_at, int attempts) {
     std::vector<bool> done(count, false);
     std::size_t left = count;
-    for (int pass = 1; pass <= attempts && left > 0; ++pass) {
+    for (int pass = 1; pass <= attempts && left > 0 && !shutdown::interrupting(); ++pass) {
         sleep(default_interval);
         for (std::size_t i = 0; i < count; ++i) {
             if (done[i]) continue;

@@ -1,7 +1,8 @@
 #pragma once
 // The one waiting loop for cloud objects: poll once per second, at most 300
 // times. Unit tests replace the sleep and may lower the limit; production
-// code never does.
+// code never does. A shutdown (utils/shutdown.h) wakes a wait at once and
+// ends it unfinished.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "logging/ks_log.h"
+#include "utils/scope_exit.h"
+#include "utils/shutdown.h"
 
 namespace ks_utils_common {
 
@@ -51,6 +53,7 @@ int decode_status(int status) {
 // cannot be waited for (`error` tells which).
 bool reap_before(pid_t pid, Clock::time_point until, int& status, int& error) {
     error = 0;
+    // Without a deadline the signal thread's end of the group ends the wait.
     const int flags = until == Clock::time_point::max() ? 0 : WNOHANG;
     for (;;) {
         const pid_t done = ::waitpid(pid, &status, flags);
@@ -59,20 +62,23 @@ bool reap_before(pid_t pid, Clock::time_point until, int& status, int& error) {
             error = errno;
             return false;
         }
-        if (Clock::now() >= until) return false;
+        if (Clock::now() >= until || kestrel::shutdown::interrupting()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
-// Reads the command's output until it closes; true when `until` came first.
+// Reads the command's output until it closes; true when `until` came first
+// or a shutdown ends the wait.
 bool read_until_closed(int fd, Clock::time_point until, std::size_t cap, std::string& output) {
     char buffer[4096];
     for (;;) {
-        int wait_ms = -1;
+        if (kestrel::shutdown::interrupting()) return true;
+        // Short slices: a shutdown is noticed within one.
+        int wait_ms = 200;
         if (until != Clock::time_point::max()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) return true;
-            wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+            wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
         }
         pollfd entry{fd, POLLIN, 0};
         // A signal handler (pause/resume of the archiver) may interrupt the
@@ -133,8 +139,12 @@ pid_t start_in_own_group(const std::string& command_line, int& read_fd, int& err
     }
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec: other threads
-        // of the parent may hold locks.
+        // of the parent may hold locks. The parent's signals are held for
+        // its signal thread; the command gets them as usual.
         ::setpgid(0, 0);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         const int null_fd = ::open("/dev/null", O_RDONLY);
         if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
         ::dup2(fds[1], STDOUT_FILENO);
@@ -145,6 +155,7 @@ pid_t start_in_own_group(const std::string& command_line, int& read_fd, int& err
     // Set the group from both sides so that a kill right after the start
     // cannot miss it.
     ::setpgid(pid, pid);
+    kestrel::shutdown::add_group(pid);
     ::close(fds[1]);
     read_fd = fds[0];
     return pid;
@@ -171,10 +182,15 @@ int execute_command(const std::string& command, std::string& output, const Child
             if (error == 0) late = true;
         }
         if (late) error = end_group(pid, status);
+        kestrel::shutdown::remove_group(pid);
         if (error != 0) {
             std::cerr << "ks_utils_common::execute_command: error: " << std::generic_category().message(error)
                       << std::endl;
             return -1;
+        }
+        if (late && kestrel::shutdown::interrupting()) {
+            KS_LOG(KsLogLvl::Warning) << "Command ended by the shutdown: " << command;
+            return 128 + SIGTERM;
         }
         if (late) {
             KS_LOG(KsLogLvl::Warning) << "Command ended after its deadline of " << bounds.deadline.count()
@@ -270,6 +286,7 @@ GroupPipe::~GroupPipe() {
     if (pid_ <= 0) return;
     int status = 0;
     (void)end_group(pid_, status);
+    kestrel::shutdown::remove_group(pid_);
 }
 
 bool GroupPipe::start(const std::string& command_line, int& error) {
@@ -290,13 +307,14 @@ int GroupPipe::wait() {
         output_ = nullptr;
     }
     int status = 0;
-    while (::waitpid(pid_, &status, 0) != pid_) {
+    const pid_t pid = pid_;
+    pid_ = -1;
+    // Reaped or not ours to wait for (any more): its id may be reused, never signal it.
+    const kestrel::ScopeExit forget([pid] { kestrel::shutdown::remove_group(pid); });
+    while (::waitpid(pid, &status, 0) != pid) {
         if (errno == EINTR) continue;
-        // Not ours to wait for (any more): its id may be reused, never signal it.
-        pid_ = -1;
         return -1;
     }
-    pid_ = -1;
     return status;
 }
 

@@ -26,14 +26,16 @@ inline constexpr int deadline_exit_code = 124;
 /// `bounds.output_cap` bytes of it, the tail). Returns the exit code; 128 +
 /// signal number for a command ended by a signal; `deadline_exit_code` when
 /// the deadline passed (the group gets SIGTERM, one second's grace, then
-/// SIGKILL); 1 when the shell cannot start; -1 on an exception.
+/// SIGKILL); 1 when the shell cannot start; -1 on an exception. A shutdown
+/// (utils/shutdown.h) ends the group as the deadline does; 128 + SIGTERM then.
 [[nodiscard]] int execute_command(const std::string& command, std::string& output, const ChildBounds& bounds = {});
 /// Appends `piece` to `output` and keeps only the last `cap` bytes (zero: all).
 void append_tail(std::string& output, std::string_view piece, std::size_t cap);
 /// Starts "/bin/sh -c `command_line`" as the leader of a new process group,
 /// standard input from /dev/null, standard output and error into one pipe
-/// whose read end (close-on-exec) goes to `read_fd`. Returns the pid, or -1
-/// with `error` set.
+/// whose read end (close-on-exec) goes to `read_fd`, with no signal blocked.
+/// The group is registered for the end a shutdown brings; whoever reaps the
+/// shell removes it. Returns the pid, or -1 with `error` set.
 [[nodiscard]] pid_t start_in_own_group(const std::string& command_line, int& read_fd, int& error);
 /// Sends `signal` to `pid`; true for pid 0 (nothing done); false for a missing process.
 [[nodiscard]] bool send_signal(int pid, int signal);
@@ -58,6 +60,8 @@ public:
     [[nodiscard]] bool start(const std::string& command_line, int& error);
     /// The joined standard output and error; null before a successful start.
     [[nodiscard]] std::FILE* output() const { return output_; }
+    /// Process id of the shell, which is also the id of its group; -1 when none runs.
+    [[nodiscard]] pid_t process_group() const { return pid_; }
     /// Closes the pipe and waits, however long it takes, for the shell to end.
     /// Returns its wait status (as waitpid gives it), or -1 with errno set.
     [[nodiscard]] int wait();

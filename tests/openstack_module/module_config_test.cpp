@@ -336,8 +336,9 @@ TEST_F(ModuleConfigTest, TemplateLoadsCleanlyAndDocumentsEveryKey) {
                           "identity_url", "compute_url", "volume_url", "project_id", "username", "password",
                           "admin_name", "admin_password", "domain", "timeout", "kestrel-vm-id", "ca_info",
                           "enable_ssl", "curl_verbose", "script_transport", "ssh_user", "ssh_connection_timeout",
-                          "ssh_key_file", "region", "admin_project_name", "admin_project_domain_name", "interface",
-                          "application_credential_id", "application_credential_name", "application_credential_secret",
+                          "shutdown_cleanup_timeout", "ssh_key_file", "region", "admin_project_name",
+                          "admin_project_domain_name", "interface", "application_credential_id",
+                          "application_credential_name", "application_credential_secret",
                           "admin_application_credential_id", "admin_application_credential_name",
                           "admin_application_credential_secret"));
     // The merge carries a commented-out line over only for these keys; the

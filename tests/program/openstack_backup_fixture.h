@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -120,6 +121,14 @@ protected:
     }
 
     static boost::json::value state() { return cloud_->control("GET", "/_fake/state"); }
+
+    /// Prints how long the module took from a shutdown signal to its exit:
+    /// a figure for the record, never a pass condition.
+    static void report_shutdown_time(const std::string& phase, std::chrono::steady_clock::time_point signalled) {
+        const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 signalled);
+        std::cout << "[ shutdown ] SIGTERM to exit during " << phase << ": " << taken.count() << " ms" << std::endl;
+    }
 
     /// Snapshots, volumes and attachments of the cloud.
     static std::set<std::string> objects() {

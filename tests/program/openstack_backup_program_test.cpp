@@ -167,8 +167,10 @@ TEST_F(OpenstackBackupProgram, TerminatedBackupLeavesNothing) {
         const auto at = pid_line.find("MODULE PID:");
         ASSERT_NE(at, std::string::npos) << pid_line;
         const int pid = std::stoi(pid_line.substr(at + 11));
+        const auto signalled = std::chrono::steady_clock::now();
         ::kill(pid, SIGTERM);
         const auto result = running.wait();
+        report_shutdown_time(stage, signalled);
         stop_watch();
         EXPECT_EQ(result.status, 17) << result.output;
         EXPECT_THAT(result.output, HasSubstr("Module was terminated. PID: "));
@@ -194,8 +196,10 @@ TEST_F(OpenstackBackupProgram, TerminatedWhileArchivingLeavesNothing) {
     const int ksfd = std::stoi(output.substr(ksfd_at + 10));
     EXPECT_NE(objects(), before) << "the copies are attached while the archiver runs";
     const int module = std::stoi(output.substr(output.find("MODULE PID:") + 11));
+    const auto signalled = std::chrono::steady_clock::now();
     ::kill(module, SIGTERM);
     const auto result = running.wait();
+    report_shutdown_time("archiver", signalled);
     stop_watch();
 
     EXPECT_EQ(result.status, 17) << result.output;

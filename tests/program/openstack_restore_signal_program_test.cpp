@@ -91,8 +91,10 @@ TEST_F(OpenstackRestoreSignal, TerminatedRestoreLeavesNoVolumeBehind) {
         const std::string output = running.output();
         const auto at = output.find("MODULE PID:");
         ASSERT_NE(at, std::string::npos) << output;
+        const auto signalled = std::chrono::steady_clock::now();
         ::kill(std::stoi(output.substr(at + 11)), SIGTERM);
         const auto result = running.wait();
+        report_shutdown_time(stage.name, signalled);
         stop_watch();
 
         EXPECT_EQ(result.status, 17) << result.output;
@@ -141,9 +143,10 @@ TEST_F(OpenstackRestoreSignal, EarlySignalLeavesTheOperationDirectoryAlone) {
         FAIL() << "the module did not reach its configuration: " << output;
     }
     ::kill(std::stoi(output.substr(at + 11)), SIGTERM);
-    // The write end stays open until the signal has been handled: an end of
-    // file earlier would let the run go on without it.
-    for (int i = 0; i < 1000 && running.output().find("Module was terminated") == std::string::npos; ++i)
+    // The write end stays open until the signal has been taken: an end of
+    // file earlier would let the run go on without it. The main thread acts
+    // on it once the read returns.
+    for (int i = 0; i < 1000 && running.output().find("Signal 15 received") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::close(writer);
     const auto result = running.wait();

@@ -5,11 +5,15 @@
 #include <string>
 
 #include "framework/module_options.h"
+#include "framework/signal_handler.h"
 #include "logging/ks_log.h"
 #include "logging/log_setup.h"
 #include "openstack_module/ks_module_openstack.h"
 
 int main(int argc, char** argv) {
+    // Before any thread exists, so that every thread inherits the mask and
+    // only the signal thread takes these signals.
+    KsModuleSignalHandler::block_handled_signals();
     // Private from the first file on, whatever mask the agent passed down
     // (the backup's archiver alone gets 022 for its archive).
     ::umask(077);

@@ -1,0 +1,139 @@
+// SIGTERM through the real program where a handler used to hang or work for
+// long: an answer the cloud holds open, a snapshot that never settles, a
+// signal sent to one thread alone. The module ends with 17 and leaves nothing
+// in the cloud, or logs what it had to leave once its clean-up time ran out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "openstack_backup_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrel_test::OpenstackBackupProgram;
+using ::testing::HasSubstr;
+
+class OpenstackShutdown : public OpenstackBackupProgram {
+protected:
+    /// Starts a backup of `server` and waits until the cloud has seen a
+    /// request `method` whose path ends with `tail` (any snapshot id for
+    /// "/snapshots/*"). Returns the module's pid, or -1.
+    int start_and_reach(kestrel_test::DeviceHarness::Running& running, const std::string& method, const std::string& tail) {
+        for (int i = 0; i < 3000; ++i) {
+            for (const auto& r : cloud_->requests()) {
+                const std::string path(r.at("path").as_string());
+                const bool any_snapshot = tail == "/snapshots/*" && path.find("/snapshots/") != std::string::npos;
+                if (r.at("method").as_string() == method && (any_snapshot || path.ends_with(tail))) {
+                    const std::string output = running.output();
+                    const auto at = output.find("MODULE PID:");
+                    return at == std::string::npos ? -1 : std::stoi(output.substr(at + 11));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    std::set<std::string> snapshots_with_status(const std::string& status) {
+        std::set<std::string> ids;
+        const auto current = state();
+        for (const auto& x : current.at("snapshots").as_array())
+            if (x.at("status").as_string() == status) ids.insert(std::string(x.at("id").as_string()));
+        return ids;
+    }
+};
+
+// The cloud holds the answer to a status poll for far longer than a handler
+// could wait; the transfer is aborted and the clean-up removes everything.
+TEST_F(OpenstackShutdown, HeldAnswerIsAbortedAndNothingStays) {
+    const std::string server = seed_server("SHUTOFF", 1);
+    const auto before = objects();
+    cloud_->fault(R"([{"method": "GET", "path": "/snapshots/[^/]+$", "delay": 30, "times": 1}])");
+    start_watch();
+    auto running = devices_->start(
+        {KESTREL_PROGRAM, "-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", "held"}, env());
+    const int pid = start_and_reach(running, "GET", "/snapshots/*");
+    ASSERT_GT(pid, 0) << running.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the answer is held now
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    const auto result = running.wait();
+    report_shutdown_time("a held HTTP answer", signalled);
+    stop_watch();
+
+    EXPECT_EQ(result.status, 17) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("Module was terminated. PID: "));
+    EXPECT_EQ(objects(), before) << result.output;
+}
+
+// A snapshot stuck in "creating" cannot be deleted; the clean-up waits for
+// it only as long as its setting allows, then names it in the log.
+TEST_F(OpenstackShutdown, StuckSnapshotIsLoggedWhenTheCleanUpTimeRunsOut) {
+    write_module_conf("shutdown_cleanup_timeout 3\n");
+    const std::string server = seed_server("SHUTOFF", 1);
+    const auto before = objects();
+    const auto stuck_before = snapshots_with_status("creating");
+    cloud_->fault(R"([{"method": "POST", "path": "/snapshots$", "stuck": "creating", "times": 1}])");
+    start_watch();
+    auto running = devices_->start(
+        {KESTREL_PROGRAM, "-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", "stuck"}, env());
+    const int pid = start_and_reach(running, "GET", "/snapshots/*");
+    ASSERT_GT(pid, 0) << running.output();
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    const auto result = running.wait();
+    report_shutdown_time("a snapshot stuck in creating (limit 3 s)", signalled);
+    stop_watch();
+
+    EXPECT_EQ(result.status, 17) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("Module was terminated. PID: "));
+    auto stuck = snapshots_with_status("creating");
+    for (const auto& id : stuck_before) stuck.erase(id);
+    ASSERT_EQ(stuck.size(), 1U) << result.output;
+    const std::string id = *stuck.begin();
+    EXPECT_THAT(result.output, HasSubstr("Left behind: snapshot " + id));
+    auto after = objects();
+    after.erase("snapshot " + id);
+    EXPECT_EQ(after, before) << result.output;
+}
+
+// A SIGTERM sent to a thread other than the main one (tgkill) while the
+// archiver runs ends the module as a process-wide one does.
+TEST_F(OpenstackShutdown, SignalToAnotherThreadEndsTheBackupAsWell) {
+    const std::string server = seed_server("SHUTOFF", 1);
+    const auto before = objects();
+    extra_env_["KSFD_STANDIN_SLEEP_MS"] = "60000";
+    start_watch();
+    auto running = devices_->start(
+        {KESTREL_PROGRAM, "-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", "thread"}, env());
+    std::string output;
+    for (int i = 0; i < 3000 && output.find("KSFD PID: ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        output = running.output();
+    }
+    ASSERT_NE(output.find("KSFD PID: "), std::string::npos) << output;
+    const int pid = std::stoi(output.substr(output.find("MODULE PID:") + 11));
+    int other = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        if (const int tid = std::stoi(task.path().filename().string()); tid != pid) other = tid;
+    ASSERT_GT(other, 0) << "the module runs a thread besides the main one";
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::syscall(SYS_tgkill, pid, other, SIGTERM), 0);
+    const auto result = running.wait();
+    report_shutdown_time("the archiver, signal to another thread", signalled);
+    stop_watch();
+
+    EXPECT_EQ(result.status, 17) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("Module was terminated. PID: "));
+    EXPECT_EQ(objects(), before) << result.output;
+}
+
+}  // namespace
