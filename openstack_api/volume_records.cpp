@@ -71,6 +71,7 @@ int curlAPI::get_volume_info(const std::string& id, volume& record) noexcept {
 
 // The snapshot id by value: the signature is what the messages name.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
+// cppcheck-suppress passedByValue ; the signature is what the messages name
 int curlAPI::create_volume(const volume& source, std::string& new_id, std::string snapshot_id) noexcept {
     const char* signature = __PRETTY_FUNCTION__;
     return guarded(signature, 6, [&] {

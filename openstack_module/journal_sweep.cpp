@@ -1,6 +1,5 @@
 #include "openstack_module/journal_sweep.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +7,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 
 #include "logging/ks_log.h"
@@ -213,12 +214,10 @@ void sweep_stale_journals(curlAPI& api, const std::string& kestrel_vm_id) noexce
     try {
         const std::string dir = journal_directory();
         std::vector<std::string> names;
-        if (DIR* listing = ::opendir(dir.c_str())) {
-            while (const dirent* item = ::readdir(listing)) {
-                const std::string name = item->d_name;
-                if (name.starts_with("openstack.") && name.ends_with(".journal")) names.push_back(name);
-            }
-            (void)::closedir(listing);
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with("openstack.") && name.ends_with(".journal")) names.push_back(name);
         }
         for (const auto& name : names) sweep_journal(api, dir + "/" + name, kestrel_vm_id);
     } catch (const std::exception& e) {
