@@ -17,8 +17,12 @@ namespace json = boost::json;
 
 namespace {
 
-const char* collection(ObjectKind kind) { return kind == ObjectKind::snapshot ? "snapshots" : "volumes"; }
-const char* member(ObjectKind kind) { return kind == ObjectKind::snapshot ? "snapshot" : "volume"; }
+std::string member(ObjectKind kind) { return object_kind_word(kind); }
+std::string collection(ObjectKind kind) { return member(kind) + "s"; }
+// Snapshots and volumes are the block-storage service's, servers the compute service's.
+std::string collection_url(curlAPI_base& client, ObjectKind kind) {
+    return (kind == ObjectKind::server ? client.get_compute_url() : client.get_volume_url()) + "/" + collection(kind);
+}
 
 }  // namespace
 
@@ -55,7 +59,7 @@ int list_marked(curlAPI_base& client, ObjectKind kind, const MetadataPairs& mark
     try {
         const std::string name = collection(kind);
         return read_pages(
-            client, client.get_volume_url() + "/" + name + "/detail", false, __PRETTY_FUNCTION__, 6,
+            client, collection_url(client, kind) + "/detail", false, __PRETTY_FUNCTION__, 6,
             [&](const std::string& response, std::string& next) {
                 if (client.http_code != 200) {
                     KS_LOG_FN(KsLogLvl::Error) << ": unable to list " << name << ", got http code: "
@@ -92,7 +96,7 @@ int list_marked(curlAPI_base& client, ObjectKind kind, const MetadataPairs& mark
 int show_marked(curlAPI_base& client, ObjectKind kind, const std::string& id, MarkedObject& object) noexcept {
     try {
         std::string response;
-        if (client.process_curl_api_request(client.get_volume_url() + "/" + collection(kind) + "/" + url_segment(id),
+        if (client.process_curl_api_request(collection_url(client, kind) + "/" + url_segment(id),
                                             GET, response, "", false, true) != 0)
             return 2;
         if (client.http_code == 404) {

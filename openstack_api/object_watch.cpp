@@ -2,10 +2,34 @@
 #include "openstack_api/object_watch.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "openstack_api/json_helpers.h"
 
 namespace kestrel::openstack {
+
+namespace {
+
+constexpr std::pair<ObjectKind, const char*> kind_words[] = {
+    {ObjectKind::snapshot, "snapshot"}, {ObjectKind::volume, "volume"}, {ObjectKind::server, "server"}};
+
+}  // namespace
+
+const char* object_kind_word(ObjectKind kind) {
+    for (const auto& [known, word] : kind_words)
+        if (known == kind) return word;
+    return "object";
+}
+
+bool object_kind_of(const std::string& word, ObjectKind& kind) {
+    for (const auto& [known, known_word] : kind_words) {
+        if (word == known_word) {
+            kind = known;
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string marked_metadata(const MetadataPairs& own, const ObjectWatch* watch) {
     const MetadataPairs none;

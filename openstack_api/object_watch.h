@@ -8,8 +8,14 @@
 
 namespace kestrel::openstack {
 
-/// Kinds of temporary objects a task makes.
-enum class ObjectKind { snapshot, volume };
+/// Kinds of temporary objects a task makes: snapshots and volumes in the
+/// block-storage service, the server of a restore in the compute service.
+enum class ObjectKind { snapshot, volume, server };
+
+/// The kind's word in journals and messages: "snapshot", "volume", "server".
+[[nodiscard]] const char* object_kind_word(ObjectKind kind);
+/// The kind a word names; false for any other word.
+[[nodiscard]] bool object_kind_of(const std::string& word, ObjectKind& kind);
 
 /// Metadata pairs of an object, in the order they are sent.
 using MetadataPairs = std::vector<std::pair<std::string, std::string>>;

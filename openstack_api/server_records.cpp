@@ -1,5 +1,7 @@
 // Whole server records of the compute service: reading a configuration,
 // creating a server from one and deleting a server with its volumes.
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
@@ -39,7 +41,7 @@ std::string metadata_value(const std::string& text) {
 // The body of a server creation up to its scheduler hints: the recorded
 // configuration with the chosen parameters, booting from `boot_volume_id`.
 std::string server_create_body(const std::string& boot_volume_id, const openstack_server_parameters& parameters,
-                               const server_conf& configuration) {
+                               const server_conf& configuration, const kestrel::openstack::ObjectWatch* watch) {
     // Fixed fragments with escaped values: byte for byte the text the
     // service has always been sent for ordinary names and ids.
     std::string body = "{\"server\": {\"name\": " + add_string_in_quotes(configuration.name);
@@ -55,12 +57,16 @@ std::string server_create_body(const std::string& boot_volume_id, const openstac
         body += "{\"name\": " + add_string_in_quotes(configuration.security_groups[i]) + "}";
     }
     body += "], \"metadata\": {";
-    for (std::size_t i = 0; i < configuration.metadata.size(); ++i) {
-        if (i != 0) body += ", ";
-        body += add_string_in_quotes(configuration.metadata[i].first) + ": " +
-                metadata_value(configuration.metadata[i].second);
-    }
-    body += "},";
+    // The recorded pairs, then the task's mark, which replaces recorded keys
+    // of its own names.
+    const kestrel::openstack::MetadataPairs none;
+    const auto& mark = watch != nullptr ? watch->mark() : none;
+    std::string pairs;
+    for (const auto& [key, value] : configuration.metadata)
+        if (std::none_of(mark.begin(), mark.end(), [&](const auto& m) { return m.first == key; }))
+            pairs += ", " + add_string_in_quotes(key) + ": " + metadata_value(value);
+    for (const auto& [key, value] : mark) pairs += ", " + json_string_literal(key) + ": " + json_string_literal(value);
+    body += (pairs.empty() ? pairs : pairs.substr(2)) + "},";
     if (!parameters.network_id.empty()) {
         body += "\"networks\": [{\"uuid\": " + add_string_in_quotes(parameters.network_id);
         if (!parameters.fixed_ip.empty()) body += ",\"fixed_ip\": " + add_string_in_quotes(parameters.fixed_ip);
@@ -119,7 +125,7 @@ int curlAPI::create_server(const std::string& boot_volume_id, const openstack_se
                            server_conf& configuration) noexcept {
     const char* signature = __PRETTY_FUNCTION__;
     return guarded(signature, 7, [&] {
-        std::string body = server_create_body(boot_volume_id, parameters, configuration);
+        std::string body = server_create_body(boot_volume_id, parameters, configuration, watch);
         if (parameters.use_server_group && !parameters.server_group.empty()) {
             bool exists = false;
             if (does_server_group_exist(parameters.server_group, exists) != 0) {
@@ -136,21 +142,28 @@ int curlAPI::create_server(const std::string& boot_volume_id, const openstack_se
             }
         }
         body += "}";
-        const Exchange request{.signature = signature,
-                               .url = get_compute_url() + "/servers",
-                               .method = kestrel::openstack::POST,
-                               .body = body,
-                               .expected = 202,
-                               .refused = ": unable to create a server, got http code: ",
-                               .show_body = true,
-                               .answer_failure = 7,
-                               .thrown_failure = 7};
+        using kestrel::openstack::ObjectKind;
+        Exchange request{.signature = signature,
+                         .url = get_compute_url() + "/servers",
+                         .method = kestrel::openstack::POST,
+                         .body = body,
+                         .expected = 202,
+                         .refused = ": unable to create a server, got http code: ",
+                         .show_body = true,
+                         .answer_failure = 7,
+                         .thrown_failure = 7};
+        request.on_answer = [&](std::int64_t status) {
+            if (watch != nullptr && status >= 400 && status < 500) watch->refused(ObjectKind::server);
+        };
         const Member created{"server", ": server object is empty", ": json value is not an object",
                              ": json object is empty. Expected server info", ": server returned not a 'server' object"};
+        if (watch != nullptr && !watch->creating(ObjectKind::server)) return 7;
         // A missing id counts as empty: the recorded id of the old server
         // must not pass for the new one.
-        return exchange(*this, request,
-                        created_id(*this, signature, 7, created, ": got empty ID of created server", configuration.id));
+        const int result = exchange(
+            *this, request, created_id(*this, signature, 7, created, ": got empty ID of created server", configuration.id));
+        if (result == 0 && watch != nullptr) watch->created(ObjectKind::server, configuration.id);
+        return result;
     });
 }
 

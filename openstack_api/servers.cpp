@@ -188,10 +188,14 @@ int curlAPI_base::get_server_status(const std::string& id, std::string& status,
 int curlAPI_base::delete_server(const std::string& id) noexcept {
     const char* signature = __PRETTY_FUNCTION__;
     return guarded(signature, 6, [&] {
-        const Exchange request{.signature = signature,
-                               .url = get_compute_url() + "/servers/" + url_segment(id),
-                               .method = DELETE,
-                               .expected = 0};
+        Exchange request{.signature = signature,
+                         .url = get_compute_url() + "/servers/" + url_segment(id),
+                         .method = DELETE,
+                         .expected = 0};
+        request.on_answer = [&](std::int64_t status) {
+            if (watch != nullptr && ((status >= 200 && status < 300) || status == 404))
+                watch->deleted(ObjectKind::server, id);
+        };
         if (int rc = exchange(*this, request, no_body(*this, signature, 6, [] { return 0; })); rc != 0) return rc;
         std::string status;
         bool status_failed = false;

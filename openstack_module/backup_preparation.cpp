@@ -17,6 +17,7 @@
 #include "openstack_module/image_boot.h"
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
+#include "openstack_module/settled_removal.h"
 #include "openstack_module/vm_config_capture.h"
 #include "openstack_module/vm_scripts.h"
 #include "utils/poll_wait.h"
@@ -230,9 +231,11 @@ void KsModuleOpenstack::remove_backup_objects(curlAPI& api) noexcept {
     try {
         kestrel::openstack::adopt_lost_objects(api, journal, snapshot_ids, temporary_volumes);
         // A later request can fail while earlier snapshots are still being made.
-        kestrel::openstack::wait_until_settled(api, snapshot_ids, temporary_volumes,
-                                               kestrel::openstack::backup_transitional_statuses());
-        api.clean_after_backup(snapshot_ids, temporary_volumes, config.kestrel_vm_id);
+        kestrel::openstack::remove_settled_first(
+            api, snapshot_ids, temporary_volumes, kestrel::openstack::backup_transitional_statuses(),
+            [&](const std::vector<std::string>& snapshots, std::vector<volume_attachment_status>& volumes) {
+                api.clean_after_backup(snapshots, volumes, config.kestrel_vm_id);
+            });
     } catch (const std::exception& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
     }

@@ -101,19 +101,4 @@ const TransitionalStatuses& restore_transitional_statuses() {
     return statuses;
 }
 
-void wait_until_settled(curlAPI& api, const std::vector<std::string>& snapshot_ids,
-                        const std::vector<volume_attachment_status>& volumes,
-                        const TransitionalStatuses& transitional) {
-    const auto settle = [](const PolledKind& kind, const std::string& id, const std::vector<std::string>& passing) {
-        (void)PollWait::until([&] {
-            std::string status;
-            return kind.read(id, status) != 0 || !holds(passing, status);
-        });
-    };
-    const PolledKind snapshot = snapshots_of(api);
-    for (const auto& id : snapshot_ids) settle(snapshot, id, transitional.snapshots);
-    const PolledKind volume = volumes_of(api);
-    for (const auto& entry : volumes) settle(volume, entry.volume_id, transitional.volumes);
-}
-
 }  // namespace kestrel::openstack

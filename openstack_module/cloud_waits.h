@@ -1,7 +1,7 @@
 #pragma once
 // The module's waits on cloud objects, each a PollWait over a status read:
-// volumes and snapshots being made or attached, and what a backup or a
-// restore made settling before its clean-up removes it.
+// volumes and snapshots being made or attached, and the statuses a clean-up
+// waits out (settled_removal.h).
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -51,13 +51,5 @@ struct TransitionalStatuses {
 const TransitionalStatuses& backup_transitional_statuses();
 /// Those a restore's volumes can be in when the restore stops early.
 const TransitionalStatuses& restore_transitional_statuses();
-
-/// Waits (PollWait::until, per object) until every snapshot in `snapshot_ids`
-/// and every volume in `volumes` has left the `transitional` statuses of its
-/// kind, so that a clean-up can delete it. An object whose status cannot be
-/// read ends its wait. Nothing is logged.
-void wait_until_settled(curlAPI& api, const std::vector<std::string>& snapshot_ids,
-                        const std::vector<volume_attachment_status>& volumes,
-                        const TransitionalStatuses& transitional);
 
 }  // namespace kestrel::openstack

@@ -227,6 +227,8 @@ int KsModuleOpenstack::deploy_vm(const std::string& boot_volume_id, const openst
         record.id.clear();
         int created = 0;
         {
+            // Journaled, and marked, before the request: a killed run leaves it to the next.
+            api.watch = journal.watch_for(options.task_id, config.kestrel_vm_id);
             // The clean-up of a failure or a signal deletes the server by this id.
             created = api.create_server(boot_volume_id, parameters, record);
             restore_made.server_id = record.id;
@@ -307,6 +309,7 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
         {
             // The server is ACTIVE: from here a failure or a signal keeps everything.
             restore_made = {};
+            journal.keep_all(kestrel::openstack::ObjectKind::server);
         }
 
         const auto boot = std::find_if(attachments.begin(), attachments.end(),

@@ -13,14 +13,12 @@
 
 #include "logging/ks_log.h"
 #include "openstack_api/marked_objects.h"
-#include "openstack_module/cloud_waits.h"
+#include "openstack_module/settled_removal.h"
 #include "utils/quoting.h"
 
 namespace kestrel::openstack {
 
 namespace {
-
-const char* kind_word(ObjectKind kind) { return kind == ObjectKind::snapshot ? "snapshot" : "volume"; }
 
 bool contains(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -35,13 +33,13 @@ void adopt(curlAPI& api, TaskJournal& journal, ObjectKind kind, std::vector<std:
     if (journal.lost(kind) == 0) return;
     std::vector<std::string> found;
     if (list_marked(api, kind, journal.mark(), found) != 0) {
-        KS_LOG_FN(KsLogLvl::Error) << ": unable to look up the " << kind_word(kind)
+        KS_LOG_FN(KsLogLvl::Error) << ": unable to look up the " << object_kind_word(kind)
                                    << "s of this task after a create whose answer was lost";
         return;
     }
     for (const auto& id : found) {
         if (kind == ObjectKind::snapshot ? contains(*snapshot_ids, id) : contains(volumes, id)) continue;
-        KS_LOG(KsLogLvl::Warning) << "Found " << kind_word(kind) << " " << as_quoted_single(id)
+        KS_LOG(KsLogLvl::Warning) << "Found " << object_kind_word(kind) << " " << as_quoted_single(id)
                                   << " of a create whose answer was lost: it is removed with the rest" << std::endl;
         if (kind == ObjectKind::snapshot) snapshot_ids->push_back(id);
         else volumes.push_back({id, false});
@@ -83,6 +81,7 @@ bool read_all(int fd, std::string& text) {
 // The objects of a stale journal to remove; entries that cannot be settled
 // now go to `kept`.
 struct SweepPlan {
+    std::vector<std::string> servers;
     std::vector<std::string> snapshots;
     std::vector<volume_attachment_status> volumes;
     std::vector<JournalEntry> kept;
@@ -90,7 +89,9 @@ struct SweepPlan {
 
 void add_object(SweepPlan& plan, ObjectKind kind, const std::string& id, const MarkedObject& object,
                 const std::string& kestrel_vm_id) {
-    if (kind == ObjectKind::snapshot) {
+    if (kind == ObjectKind::server) {
+        if (!contains(plan.servers, id) && object.status != "DELETED") plan.servers.push_back(id);
+    } else if (kind == ObjectKind::snapshot) {
         if (!contains(plan.snapshots, id)) plan.snapshots.push_back(id);
     } else if (!contains(plan.volumes, id)) {
         plan.volumes.push_back({id, contains(object.attached_to, kestrel_vm_id)});
@@ -114,7 +115,7 @@ SweepPlan plan_sweep(curlAPI& api, const JournalContents& contents, const std::s
         if (!object.exists) continue;  // gone already: nothing to say
         if (!carries_mark(object.metadata, mark)) {
             KS_LOG(KsLogLvl::Warning) << "Journal of task " << as_quoted_single(contents.mark.task) << ": "
-                                      << kind_word(entry.kind) << " " << as_quoted_single(entry.id)
+                                      << object_kind_word(entry.kind) << " " << as_quoted_single(entry.id)
                                       << " does not carry the task's mark and is not removed" << std::endl;
             continue;
         }
@@ -157,26 +158,31 @@ void sweep_journal(curlAPI& api, const std::string& path, const std::string& kes
     const std::string owner = "task " + as_quoted_single(contents.mark.task) + " (process " +
                               std::to_string(contents.mark.pid) + ")";
     SweepPlan plan = plan_sweep(api, contents, kestrel_vm_id);
-    if (!plan.snapshots.empty() || !plan.volumes.empty()) {
+    if (!plan.servers.empty() || !plan.snapshots.empty() || !plan.volumes.empty()) {
         KS_LOG(KsLogLvl::Info) << "Removing what the ended " << owner << " left in the cloud: "
-                               << plan.snapshots.size() << " snapshot(s), " << plan.volumes.size() << " volume(s)"
-                               << std::endl;
+                               << plan.servers.size() << " server(s), " << plan.snapshots.size() << " snapshot(s), "
+                               << plan.volumes.size() << " volume(s)" << std::endl;
         DeletionTally tally;
         ObjectWatch* const saved = api.watch;
         api.watch = &tally;
-        wait_until_settled(api, plan.snapshots, plan.volumes, backup_transitional_statuses());
-        api.clean_after_backup(plan.snapshots, plan.volumes, kestrel_vm_id);
+        // A server a restore was making: its volumes are not the sweep's to remove.
+        for (const auto& id : plan.servers) (void)api.delete_server(id);
+        remove_settled_first(api, plan.snapshots, plan.volumes, backup_transitional_statuses(),
+                             [&](const std::vector<std::string>& snapshots, std::vector<volume_attachment_status>& volumes) {
+                                 api.clean_after_backup(snapshots, volumes, kestrel_vm_id);
+                             });
         api.watch = saved;
         const auto report = [&](ObjectKind kind, const std::string& id) {
             if (std::find(tally.gone.begin(), tally.gone.end(), JournalEntry{kind, id}) != tally.gone.end()) {
-                KS_LOG(KsLogLvl::Info) << "Removed " << kind_word(kind) << " " << as_quoted_single(id) << " left by "
+                KS_LOG(KsLogLvl::Info) << "Removed " << object_kind_word(kind) << " " << as_quoted_single(id) << " left by "
                                        << owner << std::endl;
             } else {
-                KS_LOG(KsLogLvl::Warning) << "Unable to remove " << kind_word(kind) << " " << as_quoted_single(id)
+                KS_LOG(KsLogLvl::Warning) << "Unable to remove " << object_kind_word(kind) << " " << as_quoted_single(id)
                                           << " left by " << owner << "; a later run tries again" << std::endl;
                 plan.kept.push_back({kind, id});
             }
         };
+        for (const auto& id : plan.servers) report(ObjectKind::server, id);
         for (const auto& entry : plan.volumes) report(ObjectKind::volume, entry.volume_id);
         for (const auto& id : plan.snapshots) report(ObjectKind::snapshot, id);
     }

@@ -20,6 +20,7 @@
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/restore_parameters.h"
+#include "openstack_module/settled_removal.h"
 #include "records/config_archive.h"
 #include "utils/poll_wait.h"
 #include "utils/process.h"
@@ -379,10 +380,12 @@ void KsModuleOpenstack::clean_up_restore() noexcept {
                 KS_LOG_FN(KsLogLvl::Error) << ": unable to login to url: " << config.identity_url;
             } else if (restore_made.stage == restore_stage::volumes) {
                 kestrel::openstack::adopt_lost_objects(api, journal, restore_made.volumes);
-                kestrel::openstack::wait_until_settled(api, {}, restore_made.volumes,
-                                                       kestrel::openstack::restore_transitional_statuses());
-                (void)api.detach_volumes(restore_made.volumes, config.kestrel_vm_id);
-                api.remove_volumes(made_by_restore(restore_made));
+                kestrel::openstack::remove_settled_first(
+                    api, {}, restore_made.volumes, kestrel::openstack::restore_transitional_statuses(),
+                    [&](const std::vector<std::string>&, std::vector<volume_attachment_status>& volumes) {
+                        (void)api.detach_volumes(volumes, config.kestrel_vm_id);
+                        api.remove_volumes(made_by_restore({.volumes = volumes, .taken_over = restore_made.taken_over}));
+                    });
             } else {
                 if (!restore_made.server_id.empty()) {
                     KS_LOG(KsLogLvl::Info) << "Trying to remove corrupted VM with name "
@@ -406,11 +409,14 @@ void KsModuleOpenstack::clean_up_restore() noexcept {
 }
 
 std::vector<std::string> KsModuleOpenstack::objects_left() const {
+    // The journal drops an object once its deletion is accepted: what it
+    // still lists is what is left.
     std::vector<std::string> left;
-    for (const auto& id : snapshot_ids) left.push_back("snapshot " + id);
-    for (const auto& entry : temporary_volumes) left.push_back("volume " + entry.volume_id);
-    for (const auto& entry : made_by_restore(restore_made)) left.push_back("volume " + entry.volume_id);
-    if (!restore_made.server_id.empty()) left.push_back("server " + restore_made.server_id);
+    for (const auto& entry : journal.contents().entries) {
+        const std::string kind = kestrel::openstack::object_kind_word(entry.kind);
+        left.push_back(entry.id.empty() ? kind + " of a create whose answer was lost (the next run looks it up)"
+                                        : kind + " " + entry.id);
+    }
     return left;
 }
 

@@ -20,8 +20,6 @@ namespace json = boost::json;
 
 namespace {
 
-const char* kind_word(ObjectKind kind) { return kind == ObjectKind::snapshot ? "snapshot" : "volume"; }
-
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Makes `dir` unless it is there; refuses anything but a directory.
@@ -43,7 +41,7 @@ bool make_directory(const std::string& dir, mode_t mode, std::string& error) {
 std::string journal_text(const JournalContents& contents) {
     json::array objects;
     for (const auto& entry : contents.entries)
-        objects.push_back(json::object{{"kind", kind_word(entry.kind)}, {"id", entry.id}});
+        objects.push_back(json::object{{"kind", object_kind_word(entry.kind)}, {"id", entry.id}});
     const auto& mark = contents.mark;
     return json::serialize(json::object{{"task", mark.task},
                                         {"pid", mark.pid},
@@ -63,10 +61,9 @@ bool parse_journal(const std::string& text, JournalContents& contents) {
         read.mark.start = std::stoull(std::string(top.at("start").as_string()));
         read.mark.host = std::string(top.at("host").as_string());
         for (const auto& item : top.at("objects").as_array()) {
-            const std::string kind(item.at("kind").as_string());
-            if (kind != "snapshot" && kind != "volume") return false;
-            read.entries.push_back(
-                {kind == "snapshot" ? ObjectKind::snapshot : ObjectKind::volume, std::string(item.at("id").as_string())});
+            ObjectKind kind{};
+            if (!object_kind_of(std::string(item.at("kind").as_string()), kind)) return false;
+            read.entries.push_back({kind, std::string(item.at("id").as_string())});
         }
         if (read.mark.pid <= 0) return false;
         contents = std::move(read);

@@ -122,7 +122,7 @@ TEST(TaskJournal, TextRoundTripAndRefusals) {
     for (const char* text : {"", "{", "[]", R"({"task":"t","pid":1,"start":"2","host":"h"})",
                              R"({"task":"t","pid":0,"start":"2","host":"h","objects":[]})",
                              R"({"task":"t","pid":1,"start":"x","host":"h","objects":[]})",
-                             R"({"task":"t","pid":1,"start":"2","host":"h","objects":[{"kind":"server","id":"a"}]})"}) {
+                             R"({"task":"t","pid":1,"start":"2","host":"h","objects":[{"kind":"floppy","id":"a"}]})"}) {
         JournalContents untouched = contents;
         EXPECT_FALSE(kestrel::openstack::parse_journal(text, untouched)) << text;
         EXPECT_EQ(untouched.entries, contents.entries) << text;
@@ -340,7 +340,7 @@ public:
     bool allow = true;
 
 private:
-    static const char* word(ObjectKind kind) { return kind == ObjectKind::snapshot ? "snapshot" : "volume"; }
+    static const char* word(ObjectKind kind) { return kestrel::openstack::object_kind_word(kind); }
     MetadataPairs mark_;
 };
 
@@ -400,4 +400,57 @@ TEST_F(JournalSweep, CreatesCarryTheMarkAndAreFoundByIt) {
     EXPECT_EQ(found.size(), 2U) << "the first snapshot and the one whose answer was lost";
     EXPECT_EQ(std::count(found.begin(), found.end(), watch.ids[0]), 1);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the late answer, before the next test resets
+}
+
+// The server of a restore carries the mark (over a recorded key of the same
+// name); the watch hears of it before the request, of its id after, and of
+// its deletion.
+TEST_F(JournalSweep, RestoredServerIsMarkedAndWatched) {
+    const TaskMark mark{"task-s", 78, 5, "kvm"};
+    RecordingWatch watch(mark.metadata());
+    api_->watch = &watch;
+    const auto boot = seed("volumes", boost::json::array{boost::json::object{
+                                          {"size", 1}, {"bootable", true}, {"status", "available"}}})[0];
+    server_conf record;
+    record.name = "web";
+    record.availability_zone = "nova";
+    record.flavor_id = "1";
+    record.security_groups = {"default"};
+    record.metadata = {{"kestrel_pid", "\"1\""}, {"role", "\"db\""}};
+    ASSERT_EQ(api_->create_server(boot, {}, record), 0) << log_.dump();
+    const auto state = cloud_->control("GET", "/_fake/state");
+    std::string metadata = "missing";
+    for (const auto& item : state.at("servers").as_array())
+        if (item.at("id").as_string() == record.id) metadata = boost::json::serialize(item.at("metadata"));
+    EXPECT_EQ(metadata,
+              R"({"role":"db","kestrel_task":"task-s","kestrel_pid":"78","kestrel_start":"5","kestrel_host":"kvm"})");
+    ASSERT_EQ(api_->delete_server(record.id), 0) << log_.dump();
+    EXPECT_EQ(watch.events,
+              (std::vector<std::string>{"creating server", "created server", "deleted server " + record.id}));
+    EXPECT_EQ(watch.ids, std::vector<std::string>{record.id});
+}
+
+// The server a killed restore was making: removed while it carries the
+// run's mark, found by the mark when its create answer was lost; a server
+// of another process stays. The journal goes.
+TEST_F(JournalSweep, RemovesTheServerOfAKilledRestore) {
+    const KestrelRoot root;
+    const TaskMark dead{"task-r", ended_pid(), 1, "kvm"};
+    const TaskMark other{"task-r", dead.pid, 2, "kvm"};
+    const auto servers = seed("servers", boost::json::array{
+                                             boost::json::object{{"name", "named"}, {"metadata", metadata_of(dead)}},
+                                             boost::json::object{{"name", "lost"}, {"metadata", metadata_of(dead)}},
+                                             boost::json::object{{"name", "else"}, {"metadata", metadata_of(other)}},
+                                         });
+    write_journal(root.journal_dir(),
+                  {dead, {{ObjectKind::server, servers[0]}, {ObjectKind::server, servers[2]}, {ObjectKind::server, ""}}});
+
+    kestrel::openstack::sweep_stale_journals(*api_, settings_.kestrel_vm_id);
+
+    const auto left = alive("servers");
+    EXPECT_EQ(left.count(servers[0]) + left.count(servers[1]), 0U) << log_.dump();
+    EXPECT_EQ(left.count(servers[2]), 1U) << "another process's server was removed";
+    EXPECT_TRUE(log_.contains("Removed server '" + servers[0] + "' left by task 'task-r'")) << log_.dump();
+    EXPECT_TRUE(log_.contains("Removed server '" + servers[1] + "' left by task 'task-r'")) << log_.dump();
+    EXPECT_TRUE(root.files().empty());
 }

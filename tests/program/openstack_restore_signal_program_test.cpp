@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "openstack_backup_fixture.h"
@@ -44,17 +47,46 @@ protected:
         }
         return ids;
     }
+
+    /// Backs up a seeded server of two volumes as "full1"; the archive's base path.
+    std::string back_up_two_volumes() {
+        const std::string server = seed_server("SHUTOFF", 2);
+        const fs::path work = root_ / "work";
+        const auto run = backup({"-1", "-b", server, "--autonomous", "-d", work.string(), "-n", "full1"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        return work.string() + "/full1";
+    }
+
+    /// Starts the restore of `base` in its own directory `restore_work`.
+    kestrel_test::DeviceHarness::Running start_restore(const std::string& base, const fs::path& restore_work) {
+        fs::create_directories(restore_work);
+        start_watch();
+        return devices_->start({KESTREL_PROGRAM, "-r", "full1", "--client-archive", base + ".ksfd", "--autonomous",
+                                "-e", "last:true", "-d", restore_work.string(), "-M", base + ".snap"},
+                               env());
+    }
+
+    /// Sends SIGTERM to the module and waits for its end, reporting the time
+    /// it took as `phase`.
+    static kestrel_test::CommandResult terminate(kestrel_test::DeviceHarness::Running& running,
+                                                 const std::string& phase) {
+        const std::string output = running.output();
+        const auto at = output.find("MODULE PID:");
+        EXPECT_NE(at, std::string::npos) << output;
+        const auto signalled = std::chrono::steady_clock::now();
+        if (at != std::string::npos) ::kill(std::stoi(output.substr(at + 11)), SIGTERM);
+        auto result = running.wait();
+        report_shutdown_time(phase, signalled);
+        return result;
+    }
 };
 
 // The cloud holds back the answer to one request of the restore; the signal
 // arrives while it is in flight, so the object it makes must still be found
 // and removed.
 TEST_F(OpenstackRestoreSignal, TerminatedRestoreLeavesNoVolumeBehind) {
-    const std::string server = seed_server("SHUTOFF", 2);
-    const fs::path work = root_ / "work";
-    const auto backup_run = backup({"-1", "-b", server, "--autonomous", "-d", work.string(), "-n", "full1"});
-    ASSERT_EQ(backup_run.status, 0) << backup_run.output;
-    const std::string base = work.string() + "/full1";
+    const std::string base = back_up_two_volumes();
+    ASSERT_FALSE(HasFailure());
     const auto before = objects();
     const auto servers_before = server_ids();
 
@@ -72,13 +104,7 @@ TEST_F(OpenstackRestoreSignal, TerminatedRestoreLeavesNoVolumeBehind) {
         SCOPED_TRACE(stage.name);
         cloud_->control("DELETE", "/_fake/requests");
         cloud_->fault(R"([{"method": "POST", "path": ")" + stage.path + R"($", "delay": 2, "times": 1}])");
-        const fs::path restore_work = root_ / ("restore_" + std::to_string(&stage - stages));
-        fs::create_directories(restore_work);
-        start_watch();
-        auto running = devices_->start({KESTREL_PROGRAM, "-r", "full1", "--client-archive", base + ".ksfd",
-                                        "--autonomous", "-e", "last:true", "-d", restore_work.string(), "-M",
-                                        base + ".snap"},
-                                       env());
+        auto running = start_restore(base, root_ / ("restore_" + std::to_string(&stage - stages)));
         bool reached = false;
         for (int i = 0; i < 3000 && !reached; ++i) {
             for (const auto& r : cloud_->requests())
@@ -88,13 +114,7 @@ TEST_F(OpenstackRestoreSignal, TerminatedRestoreLeavesNoVolumeBehind) {
         }
         ASSERT_TRUE(reached) << running.output();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const std::string output = running.output();
-        const auto at = output.find("MODULE PID:");
-        ASSERT_NE(at, std::string::npos) << output;
-        const auto signalled = std::chrono::steady_clock::now();
-        ::kill(std::stoi(output.substr(at + 11)), SIGTERM);
-        const auto result = running.wait();
-        report_shutdown_time(stage.name, signalled);
+        const auto result = terminate(running, stage.name);
         stop_watch();
 
         EXPECT_EQ(result.status, 17) << result.output;
@@ -111,6 +131,62 @@ TEST_F(OpenstackRestoreSignal, TerminatedRestoreLeavesNoVolumeBehind) {
             for (const auto& id : kept) after.erase(id);
         }
         EXPECT_EQ(after, before) << result.output;
+    }
+}
+
+// SIGTERM while the restore waits for its new volumes, and while dd copies an
+// image (a dd that takes its time): the wait wakes, dd ends with its process
+// group, and every volume the restore made is detached and deleted.
+TEST_F(OpenstackRestoreSignal, TerminatedDuringTheVolumeWaitOrTheCopyLeavesNoVolume) {
+    const std::string base = back_up_two_volumes();
+    ASSERT_FALSE(HasFailure());
+    const auto before = objects();
+    const auto servers_before = server_ids();
+
+    const fs::path bin = root_ / "slow_bin";
+    const fs::path copying = root_ / "dd_started";
+    fs::create_directories(bin);
+    std::ofstream(bin / "dd") << "#!/bin/sh\ntouch '" << copying.string() << "'\nsleep 60\nexec /bin/dd \"$@\"\n";
+    fs::permissions(bin / "dd", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    extra_env_["PATH"] = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+
+    // Whether the restore is in the stage: a status read of a volume after
+    // its create, or dd started.
+    const auto waiting_for_volume = [&] {
+        bool created = false;
+        for (const auto& r : cloud_->requests()) {
+            const std::string p(r.at("path").as_string());
+            if (r.at("method").as_string() == "POST" && p.ends_with("/volumes")) created = true;
+            else if (created && r.at("method").as_string() == "GET" && p.find("/volumes/") != std::string::npos &&
+                     !p.ends_with("/detail"))
+                return true;
+        }
+        return false;
+    };
+    const auto copy_started = [&] { return fs::exists(copying); };
+    const std::pair<const char*, std::function<bool()>> stages[] = {{"restore volume wait", waiting_for_volume},
+                                                                   {"restore dd", copy_started}};
+    for (const auto& [name, reached] : stages) {
+        SCOPED_TRACE(name);
+        cloud_->control("DELETE", "/_fake/requests");
+        // Volumes stay "creating" for a few polls, so the restore waits.
+        cloud_->config(R"({"transition_polls": 3})");
+        fs::remove(copying);
+        auto running = start_restore(base, root_ / name);
+        bool in_stage = false;
+        for (int i = 0; i < 6000 && !in_stage; ++i) {
+            in_stage = reached();
+            if (!in_stage) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(in_stage) << running.output();
+        const auto result = terminate(running, name);
+        stop_watch();
+
+        EXPECT_EQ(result.status, 17) << result.output;
+        EXPECT_THAT(result.output, HasSubstr("Module was terminated. PID: "));
+        EXPECT_EQ(server_ids(), servers_before) << result.output;
+        EXPECT_EQ(objects(), before) << result.output;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "openstack_backup_fixture.h"
 
@@ -74,11 +75,12 @@ TEST_F(OpenstackShutdown, HeldAnswerIsAbortedAndNothingStays) {
     EXPECT_EQ(objects(), before) << result.output;
 }
 
-// A snapshot stuck in "creating" cannot be deleted; the clean-up waits for
-// it only as long as its setting allows, then names it in the log.
+// A snapshot stuck in "creating" cannot be deleted; the clean-up deletes the
+// other one at once, waits for the stuck one only as long as its setting
+// allows, then names exactly what it left in the log.
 TEST_F(OpenstackShutdown, StuckSnapshotIsLoggedWhenTheCleanUpTimeRunsOut) {
     write_module_conf("shutdown_cleanup_timeout 3\n");
-    const std::string server = seed_server("SHUTOFF", 1);
+    const std::string server = seed_server("SHUTOFF", 2);
     const auto before = objects();
     const auto stuck_before = snapshots_with_status("creating");
     cloud_->fault(R"([{"method": "POST", "path": "/snapshots$", "stuck": "creating", "times": 1}])");
@@ -99,10 +101,16 @@ TEST_F(OpenstackShutdown, StuckSnapshotIsLoggedWhenTheCleanUpTimeRunsOut) {
     for (const auto& id : stuck_before) stuck.erase(id);
     ASSERT_EQ(stuck.size(), 1U) << result.output;
     const std::string id = *stuck.begin();
-    EXPECT_THAT(result.output, HasSubstr("Left behind: snapshot " + id));
+    // The other snapshot was deleted although the wait for this one took
+    // all the time there was.
     auto after = objects();
     after.erase("snapshot " + id);
     EXPECT_EQ(after, before) << result.output;
+    std::vector<std::string> left;
+    for (std::size_t at = result.output.find("Left behind: "); at != std::string::npos;
+         at = result.output.find("Left behind: ", at + 1))
+        left.push_back(result.output.substr(at, result.output.find_first_of("\x1b\n", at) - at));  // before the colour's end
+    EXPECT_EQ(left, std::vector<std::string>{"Left behind: snapshot " + id}) << result.output;
 }
 
 // A SIGTERM sent to a thread other than the main one (tgkill) while the
