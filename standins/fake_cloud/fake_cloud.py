@@ -732,6 +732,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("x-openstack-request-id", "req-" + new_id())
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")
+        if getattr(self, "streamed", None):
+            # an early answer to an upload (401, 404, a fault): the client
+            # sends its whole body before it reads the answer
+            self.streamed = None
+            self.drain_body()
         if getattr(self, "answer_delay", 0) > 0:
             time.sleep(self.answer_delay)
         self.end_headers()
@@ -822,8 +827,6 @@ class Handler(BaseHTTPRequestHandler):
             if chosen.get("drop"):
                 self.close_connection = True
                 return None
-            if self.streamed:
-                self.drain_body()
             self.send(int(chosen["status"]), raw=raw, headers=chosen.get("headers"))
             return None
         if chosen.get("drop"):
@@ -1468,6 +1471,7 @@ class Handler(BaseHTTPRequestHandler):
                                   "prior to saving data.")
             img["status"] = "saving"
             target = cloud.data_path("upload-%s-%s" % (iid, new_id()))
+        self.streamed = None  # the body is read here
 
         def forget_upload():
             try:
@@ -2154,7 +2158,7 @@ class NovaApi:
 
     def show_image(self, iid, query, body):
         i = self.cloud.images.get(iid)
-        if i is None:
+        if i is None or not self.cloud.advance(i, "images"):
             raise not_found("Image not found.")
         return 200, {"image": self.render_image(i, True)}
 

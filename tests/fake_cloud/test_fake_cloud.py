@@ -4,6 +4,7 @@ import hashlib
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -127,7 +128,7 @@ def module_token(raw_response):
     return " ".join(rest[:-1].split())
 
 
-def raw_exchange(port, request_bytes):
+def raw_exchange(port, request_bytes, text=True):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(request_bytes)
         chunks = []
@@ -136,7 +137,8 @@ def raw_exchange(port, request_bytes):
             if not data:
                 break
             chunks.append(data)
-    return b"".join(chunks).decode()
+    answer = b"".join(chunks)
+    return answer.decode() if text else answer
 
 
 class SharedCloudTest(unittest.TestCase):
@@ -904,6 +906,8 @@ class ImageTest(SharedCloudTest):
             with self.subTest(body=body):
                 self.assertEqual(self.cloud.request("POST", self.IMAGES, body,
                                                     token=self.token)[0], status)
+        # an early answer to a large upload still reaches the client
+        self.assertEqual(self.upload("nope", bytes(8 * 1024 * 1024))[0], 404)
         bare = self.cloud.ok("POST", self.IMAGES, {"name": "no formats"}, token=self.token,
                              expect=(201,))
         self.assertEqual(self.upload(bare["id"], b"x")[0], 400)
@@ -1008,6 +1012,110 @@ class ImageTest(SharedCloudTest):
         while self.cloud.request("GET", self.comp + "/servers/" + sid, token=self.token)[0] == 200:
             pass
         self.assertFalse(os.path.exists(root))
+
+    def test_upload_faults(self):
+        data = os.urandom(1024 * 1024)
+        wrong = {"message": "Error in store configuration."}
+        cases = (  # fault, upload status, image status, whether data and hashes are right
+            ({"final": "killed"}, 204, "killed", None),
+            ({"bad_hash": True}, 204, "active", False),
+            ({"status": 500, "json": wrong}, 500, "queued", None),
+            ({}, 204, "active", True))
+        for fault, status, final, hashes_right in cases:
+            with self.subTest(fault=fault):
+                iid = self.create()["id"]
+                if fault:
+                    self.cloud.control("POST", "fault", dict(fault, method="PUT", path="/file$"))
+                self.assertEqual(self.upload(iid, data)[0], status)
+                img = self.show(iid)
+                self.assertEqual(img["status"], final)
+                got = self.data_of(iid)
+                if hashes_right is None:
+                    self.assertEqual((got[0], img["size"], img["checksum"]), (204, None, None))
+                    continue
+                self.assertEqual((got[0], got[2]), (200, data))
+                self.assertEqual(img["checksum"] == hashlib.md5(data).hexdigest(), hashes_right)
+                self.assertEqual(img["os_hash_value"] == hashlib.sha512(data).hexdigest(),
+                                 hashes_right)
+        # the image of the failed upload takes a second one
+        failed = self.cloud.state()["images"][-2]["id"]
+        self.assertEqual(self.upload(failed, data)[0], 204)
+        self.assertEqual(self.show(failed)["status"], "active")
+        leftovers = [n for n in os.listdir(os.path.dirname(self.in_state(failed)["data_file"]))
+                     if n.startswith("upload-")]
+        self.assertEqual(leftovers, [])
+
+    def test_create_image_faults(self):
+        root = os.urandom(512 * 1024)
+        _, sid = self.seed_image_server(root)
+        action = {"method": "POST", "path": "/servers/[^/]+/action$"}
+        finals = {}
+        for fault in ({"final": "killed"}, {"bad_hash": True}):
+            self.cloud.control("POST", "fault", dict(action, **fault))
+            iid = self.create_image(sid, "2.45")[3]["image_id"]
+            while self.show(iid)["status"] in ("queued", "saving"):
+                pass
+            finals[list(fault)[0]] = self.show(iid)
+        killed, bad = finals["final"], finals["bad_hash"]
+        self.assertEqual((killed["status"], killed["size"], self.data_of(killed["id"])[0]),
+                         ("killed", None, 204))
+        self.assertIsNone(self.in_state(killed["id"])["data_file"])
+        self.assertEqual((bad["status"], self.data_of(bad["id"])[2]), ("active", root))
+        self.assertNotEqual(bad["checksum"], hashlib.md5(root).hexdigest())
+        self.assertNotEqual(bad["os_hash_value"], hashlib.sha512(root).hexdigest())
+        self.assertEqual(len(bad["os_hash_value"]), 128)
+
+    def test_download_cut_short(self):
+        data = os.urandom(1024 * 1024 + 1)
+        iid = self.create()["id"]
+        self.upload(iid, data)
+        self.cloud.control("POST", "fault", {"method": "GET", "path": "/file$", "cut": True})
+        answer = raw_exchange(self.cloud.ports["http"], (
+            "GET %s/%s/file HTTP/1.1\r\nHost: x\r\nX-Auth-Token: %s\r\n\r\n"
+            % (self.IMAGES, iid, self.token)).encode(), text=False)
+        head, body = answer.split(b"\r\n\r\n", 1)
+        self.assertIn(b"Content-Length: %d" % len(data), head)
+        self.assertEqual(body, data[:len(data) // 2])
+        # one-shot: the next download is whole
+        self.assertEqual(self.data_of(iid)[2], data)
+
+
+class DataDirTest(unittest.TestCase):
+    def test_data_dir_kept_apart_and_emptied(self):
+        with tempfile.TemporaryDirectory() as work:
+            data_dir = os.path.join(work, "data")
+            source = os.path.join(work, "disk")
+            with open(source, "wb") as f:
+                f.write(b"disk bytes")
+            cloud = FakeCloud(extra_args=["--data-dir", data_dir])
+            try:
+                os.makedirs(data_dir, exist_ok=True)
+                with open(os.path.join(data_dir, "mine"), "w") as f:
+                    f.write("not the fake's")
+                iid = cloud.control("POST", "seed", {"images": [{"data_file": source}]})["images"][0]
+                image = next(i for i in cloud.state()["images"] if i["id"] == iid)
+                self.assertEqual(os.path.dirname(image["data_file"]), data_dir)
+                self.assertEqual(image["size"], len(b"disk bytes"))
+                cloud.control("POST", "reset")
+                self.assertEqual(os.listdir(data_dir), ["mine"])
+            finally:
+                cloud.stop()
+            self.assertTrue(os.path.exists(source))
+        # by default a temporary directory, gone with the fake
+        cloud = FakeCloud()
+        try:
+            source_dir = tempfile.mkdtemp()
+            source = os.path.join(source_dir, "disk")
+            with open(source, "wb") as f:
+                f.write(b"x")
+            iid = cloud.control("POST", "seed", {"images": [{"data_file": source}]})["images"][0]
+            own_dir = os.path.dirname(next(i for i in cloud.state()["images"]
+                                           if i["id"] == iid)["data_file"])
+            self.assertTrue(os.path.isdir(own_dir))
+        finally:
+            cloud.stop()
+            shutil.rmtree(source_dir, ignore_errors=True)
+        self.assertFalse(os.path.exists(own_dir))
 
 
 class RequestLogTest(SharedCloudTest):
