@@ -168,8 +168,6 @@ class Cloud:
         self._stable = {}
         self.requests = []
         self.data_dir = data_dir
-        self.images = {}
-        self.servers = {}
         self.reset()
 
     def data_path(self, name):
@@ -763,7 +761,7 @@ class Handler(BaseHTTPRequestHandler):
             if slow > 0:
                 time.sleep(slow)
             self.route(method, path, query, raw_body, ctx)
-        except BrokenPipeError:
+        except ConnectionError:  # the client went away
             pass
         except GlanceError as e:
             self.send(e.status, raw=e.raw(), headers={"Content-Type": "text/html; charset=UTF-8"})
@@ -1524,13 +1522,9 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("x-openstack-request-id", "req-" + new_id())
             self.send_header("Connection", "close")
             self.end_headers()
-            left = size // 2 if ctx.get("cut") else size
-            while left > 0:
-                block = f.read(min(left, CHUNK))
-                if not block:
-                    break
-                self.wfile.write(block)
-                left -= len(block)
+            self.wfile.flush()
+            # the kernel copies the file to the socket (plain loop on https)
+            self.connection.sendfile(f, 0, size // 2 if ctx.get("cut") else size)
         self.close_connection = True
         return None
 
