@@ -1546,7 +1546,9 @@ class Handler(BaseHTTPRequestHandler):
 # ---------------------------------------------------------------- Nova
 
 
-class NovaApi:
+class ServiceApi:
+    """The request's handler, token, service root and fault context."""
+
     def __init__(self, handler, token, base, ctx):
         self.h = handler
         self.cloud = handler.cloud
@@ -1555,6 +1557,8 @@ class NovaApi:
         self.ctx = ctx
         self.admin = "admin" in token["roles"]
 
+
+class NovaApi(ServiceApi):
     def handle(self, method, api, query, body):
         routes = [
             ("GET", r"/servers", self.list_servers, False),
@@ -2485,15 +2489,7 @@ LIST_PARAMS = ["limit", "marker", "sort", "sort_key", "sort_dir", "member_status
                "size_min", "size_max", "created_at", "updated_at"]
 
 
-class GlanceApi:
-    def __init__(self, handler, token, base, ctx):
-        self.h = handler
-        self.cloud = handler.cloud
-        self.token = token
-        self.base = base
-        self.ctx = ctx
-        self.admin = "admin" in token["roles"]
-
+class GlanceApi(ServiceApi):
     def handle(self, method, api, query, body):
         routes = [("GET", r"/images", self.list_images),
                   ("POST", r"/images", self.create_image),
