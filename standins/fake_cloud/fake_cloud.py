@@ -1891,14 +1891,15 @@ class NovaApi(ServiceApi):
         if s["status"] not in ("ACTIVE", "SHUTOFF", "PAUSED", "SUSPENDED") or s["task_state"]:
             raise conflict("Cannot 'createImage' instance %s while it is in task_state %s"
                            % (s["id"], s["task_state"] or s["status"].lower()))
+        # the server's image may be gone since it booted; its disk is not
         base = cloud.images.get(s["image"]) if s["image"] else None
         flavor = cloud.flavors[s["flavor"]]
         props = {"image_type": "snapshot", "instance_uuid": s["id"],
                  "user_id": self.token["user_id"], "owner_project_name":
                  self.token["project_name"], "owner_user_name": self.token["user_name"]}
-        if base is not None:
-            props["base_image_ref"] = base["id"]
-            props.update(base["properties"])
+        if s["image"]:
+            props["base_image_ref"] = s["image"]
+            props.update(base["properties"] if base else {})
         else:
             # a server booted from a volume: Nova records volume snapshots
             # in the image, which holds no bytes
@@ -1910,8 +1911,8 @@ class NovaApi(ServiceApi):
             "min_disk": max(flavor["disk"], base["min_disk"] if base else 0),
             "min_ram": base["min_ram"] if base else 0, "visibility": "private",
             "properties": props}, s["project_id"])
-        if base is not None and not self.ctx.get("stuck"):
-            source = s.get("root_disk_file") or base.get("data_file")
+        if s["image"] and not self.ctx.get("stuck"):
+            source = s.get("root_disk_file") or (base or {}).get("data_file")
             done, result, target = cloud.copy_in_background(img, source)
         else:
             done, result, target = None, None, None
@@ -2538,7 +2539,8 @@ class GlanceApi(ServiceApi):
                 continue
             want = values[0]
             if key in CORE:
-                images = [i for i in images if json.dumps(i[key]).strip('"') == want]
+                images = [i for i in images if (json.dumps(i[key]) if isinstance(
+                    i[key], bool) else str(i[key])) == want]
             else:
                 images = [i for i in images if i["properties"].get(key) == want]
         try:

@@ -1008,6 +1008,10 @@ class ImageTest(SharedCloudTest):
         self.cloud.ok("DELETE", "%s/%s" % (self.IMAGES, iid), token=self.token, expect=(204,))
         with open(root, "rb") as f:
             self.assertEqual(f.read(), data)
+        snap = self.create_image(sid, "2.45")[3]["image_id"]
+        while self.show(snap)["status"] != "active":
+            pass
+        self.assertEqual(self.data_of(snap)[2], data)
         self.cloud.ok("DELETE", self.comp + "/servers/" + sid, token=self.token, expect=(204,))
         while self.cloud.request("GET", self.comp + "/servers/" + sid, token=self.token)[0] == 200:
             pass
