@@ -76,8 +76,11 @@ std::string read_all(const fs::path& path) {
 FakeCloud::FakeCloud(bool with_https, const std::string& cert_names) : dir_(make_private_dir()) {
     const fs::path source = KESTREL_SOURCE_DIR "/standins/fake_cloud";
     const fs::path log = dir_ / "fake_cloud.log";
+    // image data inside the fixture's directory, so it goes with it even
+    // when the fake has to be killed
     std::vector<std::string> args{"python3", (source / "fake_cloud.py").string(), "--port-file",
-                                  (dir_ / "ports.json").string(), "--http-port", "0"};
+                                  (dir_ / "ports.json").string(), "--http-port", "0",
+                                  "--data-dir", (dir_ / "data").string()};
     if (with_https) {
         std::vector<std::string> make_ca{"sh", (source / "make_test_ca.sh").string(), dir_.string()};
         if (!cert_names.empty()) make_ca.push_back(cert_names);
