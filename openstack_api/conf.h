@@ -11,6 +11,10 @@ struct conf {
     std::string identity_url;  ///< after version discovery: root + "/" + major identity version
     std::string compute_url;
     std::string volume_url;
+    /// Root of the image service (the module appends "/v2/..."); empty
+    /// until configured or found in the catalog, and only servers booted
+    /// from an image need it.
+    std::string image_url;
     std::string project_id;
     std::string username;
     std::string password;

@@ -45,6 +45,8 @@ std::string curlAPI::get_compute_url() const { return settings.compute_url; }
 
 std::string curlAPI::get_volume_url() const { return settings.volume_url; }
 
+std::string curlAPI::get_image_url() const { return settings.image_url; }
+
 void curlAPI::set_common_options(CURL* handle, const std::string& url) {
     // The start of a request is a safe point: a pending shutdown cleans up
     // from here instead of sending it.

@@ -24,6 +24,9 @@ public:
                                                bool authenticated) override;
     [[nodiscard]] std::string get_compute_url() const override;
     [[nodiscard]] std::string get_volume_url() const override;
+    /// The image service root, without "/v2"; empty when neither configured
+    /// nor in the catalog.
+    [[nodiscard]] std::string get_image_url() const;
 
     /// Requests the admin or the user token from the identity service (or
     /// takes it from the token cache) and stores it with its expiry and

@@ -23,9 +23,13 @@ bool KsModuleOpenstack::resolve_endpoints(curlAPI& api, bool verbose) {
         std::string* url;
         Service service;
         const char* label;
+        bool required;
     };
-    const Endpoint endpoints[] = {{&config.compute_url, Service::compute, "Compute"},
-                                  {&config.volume_url, Service::block_storage, "Volume"}};
+    // Only servers booted from an image need the image service; a cloud
+    // without one still backs up the others.
+    const Endpoint endpoints[] = {{&config.compute_url, Service::compute, "Compute", true},
+                                  {&config.volume_url, Service::block_storage, "Volume", true},
+                                  {&config.image_url, Service::image, "Image", false}};
     const auto level = verbose ? KsLogLvl::Info : KsLogLvl::Debug;
     for (const auto& endpoint : endpoints) {
         if (!endpoint.url->empty()) {
@@ -34,6 +38,11 @@ bool KsModuleOpenstack::resolve_endpoints(curlAPI& api, bool verbose) {
         }
         std::string error;
         if (api.catalog_endpoint(endpoint.service, *endpoint.url, error) != 0) {
+            if (!endpoint.required) {
+                endpoint.url->clear();
+                KS_LOG(level) << endpoint.label << " endpoint: none (" << error << ")" << std::endl;
+                continue;
+            }
             KS_LOG_FN(KsLogLvl::Error) << ": " << endpoint.label << " endpoint: " << error;
             return false;
         }

@@ -26,6 +26,7 @@ enum class Key {
     IdentityUrl,
     ComputeUrl,
     VolumeUrl,
+    ImageUrl,
     ProjectId,
     Username,
     Password,
@@ -65,6 +66,7 @@ constexpr KeyPrefix key_prefixes[] = {
     {"identity_url ", Key::IdentityUrl},
     {"compute_url ", Key::ComputeUrl},
     {"volume_url ", Key::VolumeUrl},
+    {"image_url ", Key::ImageUrl},
     {"project_id ", Key::ProjectId},
     {"username ", Key::Username},
     {"password ", Key::Password},
@@ -281,6 +283,7 @@ bool KsModuleOpenstack::load_module_config() {
         case Key::IdentityUrl: loaded.identity_url = without_trailing_slash(value); break;
         case Key::ComputeUrl: loaded.compute_url = without_trailing_slash(value); break;
         case Key::VolumeUrl: loaded.volume_url = without_trailing_slash(value); break;
+        case Key::ImageUrl: loaded.image_url = without_trailing_slash(value); break;
         case Key::ProjectId: loaded.project_id = trimmed(value); break;
         case Key::Username: loaded.username = trimmed(value); break;
         case Key::Password: loaded.password = trimmed(value); break;

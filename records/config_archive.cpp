@@ -67,9 +67,11 @@ bool load_file(const std::filesystem::path& path, Record& record) {
 
 std::string config_text(server_conf& record) { return to_text(record); }
 std::string config_text(volume& record) { return to_text(record); }
+std::string config_text(root_disk_image& record) { return to_text(record); }
 
 void parse_config_text(std::string_view text, server_conf& record) { from_text(text, record); }
 void parse_config_text(std::string_view text, volume& record) { from_text(text, record); }
+void parse_config_text(std::string_view text, root_disk_image& record) { from_text(text, record); }
 
 bool save_config_file(const std::filesystem::path& path, server_conf& record) {
     return save_file(path, record);
@@ -77,11 +79,17 @@ bool save_config_file(const std::filesystem::path& path, server_conf& record) {
 bool save_config_file(const std::filesystem::path& path, volume& record) {
     return save_file(path, record);
 }
+bool save_config_file(const std::filesystem::path& path, root_disk_image& record) {
+    return save_file(path, record);
+}
 
 bool load_config_file(const std::filesystem::path& path, server_conf& record) {
     return load_file(path, record);
 }
 bool load_config_file(const std::filesystem::path& path, volume& record) {
+    return load_file(path, record);
+}
+bool load_config_file(const std::filesystem::path& path, root_disk_image& record) {
     return load_file(path, record);
 }
 

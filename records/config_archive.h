@@ -1,6 +1,7 @@
 #pragma once
-// Reading and writing the VM configuration files: one server_conf ("vm.config")
-// or one volume ("<volume id>.conf") per file, as a Boost text archive.
+// Reading and writing the VM configuration files: one server_conf ("vm.config"),
+// one volume ("<volume id>.conf") or one root_disk_image ("root_disk.conf") per
+// file, as a Boost text archive.
 //
 // The text is the archive header followed by the record on one line, with no
 // final line feed (the text is taken before the archive is closed). Callers
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/root_disk_image.h"
 #include "records/server_conf.h"
 #include "records/volume.h"
 
@@ -22,9 +24,10 @@ namespace kestrel {
 inline constexpr std::size_t max_config_file_size = std::size_t{4} * 1024 * 1024;
 
 /// The configuration-file text of `record`. Sets `record.version` to the
-/// current class version (2 for server_conf, 0 for volume).
+/// current class version (2 for server_conf, 0 for volume and root_disk_image).
 [[nodiscard]] std::string config_text(server_conf& record);
 [[nodiscard]] std::string config_text(volume& record);
+[[nodiscard]] std::string config_text(root_disk_image& record);
 
 /// Reads one record from configuration-file `text` into `record`, whose
 /// `version` becomes the class version found in the text. Throws
@@ -33,11 +36,13 @@ inline constexpr std::size_t max_config_file_size = std::size_t{4} * 1024 * 1024
 /// lengths or counts beyond the text); `record` is then left unchanged.
 void parse_config_text(std::string_view text, server_conf& record);
 void parse_config_text(std::string_view text, volume& record);
+void parse_config_text(std::string_view text, root_disk_image& record);
 
 /// Writes config_text(record) to `path`, replacing what the file held.
 /// Returns false when the file cannot be created or fully written.
 [[nodiscard]] bool save_config_file(const std::filesystem::path& path, server_conf& record);
 [[nodiscard]] bool save_config_file(const std::filesystem::path& path, volume& record);
+[[nodiscard]] bool save_config_file(const std::filesystem::path& path, root_disk_image& record);
 
 /// Reads the record from the file at `path` into `record`. Returns false when
 /// the file cannot be opened (`record` unchanged). Throws
@@ -46,5 +51,6 @@ void parse_config_text(std::string_view text, volume& record);
 /// reading the opened file fails.
 [[nodiscard]] bool load_config_file(const std::filesystem::path& path, server_conf& record);
 [[nodiscard]] bool load_config_file(const std::filesystem::path& path, volume& record);
+[[nodiscard]] bool load_config_file(const std::filesystem::path& path, root_disk_image& record);
 
 }  // namespace kestrel

@@ -16,6 +16,7 @@
 #include <boost/serialization/vector.hpp>
 #include <boost/serialization/version.hpp>
 
+#include "records/root_disk_image.h"
 #include "records/server_conf.h"
 #include "records/vm_address.h"
 #include "records/volume.h"
@@ -142,6 +143,26 @@ void serialize(Archive& ar, server_conf& r, const unsigned int version) {
     r.version = version;
 }
 
+/// Member order of a root_disk_image in the files; stores the class version.
+template <class Archive>
+void serialize(Archive& ar, root_disk_image& r, const unsigned int version) {
+    kestrel::archive_detail::check_known_version<root_disk_image, Archive>(version);
+    ar & r.image_id;
+    ar & r.source_image_id;
+    ar & r.name;
+    ar & r.disk_format;
+    ar & r.container_format;
+    ar & r.min_disk;
+    ar & r.min_ram;
+    ar & r.size;
+    ar & r.os_hash_algo;
+    ar & r.os_hash_value;
+    ar & r.checksum;
+    ar & r.root_device;
+    ar & r.properties;
+    r.version = version;
+}
+
 }  // namespace boost::serialization
 
 // Spelled out although they are the library's defaults: the file format
@@ -151,14 +172,17 @@ BOOST_CLASS_IMPLEMENTATION(volume, boost::serialization::object_class_info)
 BOOST_CLASS_IMPLEMENTATION(vm_address, boost::serialization::object_class_info)
 BOOST_CLASS_IMPLEMENTATION(volume_attachment, boost::serialization::object_class_info)
 BOOST_CLASS_IMPLEMENTATION(volume_image_metadata, boost::serialization::object_class_info)
+BOOST_CLASS_IMPLEMENTATION(root_disk_image, boost::serialization::object_class_info)
 BOOST_CLASS_TRACKING(server_conf, boost::serialization::track_selectively)
 BOOST_CLASS_TRACKING(volume, boost::serialization::track_selectively)
 BOOST_CLASS_TRACKING(vm_address, boost::serialization::track_selectively)
 BOOST_CLASS_TRACKING(volume_attachment, boost::serialization::track_selectively)
 BOOST_CLASS_TRACKING(volume_image_metadata, boost::serialization::track_selectively)
+BOOST_CLASS_TRACKING(root_disk_image, boost::serialization::track_selectively)
 
 BOOST_CLASS_VERSION(server_conf, 2)
 BOOST_CLASS_VERSION(volume, 0)
 BOOST_CLASS_VERSION(vm_address, 0)
 BOOST_CLASS_VERSION(volume_attachment, 0)
 BOOST_CLASS_VERSION(volume_image_metadata, 0)
+BOOST_CLASS_VERSION(root_disk_image, 0)

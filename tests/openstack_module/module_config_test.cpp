@@ -94,9 +94,10 @@ TEST_F(ModuleConfigTest, ValuesAreNormalisedOrReplacedByDefaults) {
              EXPECT_EQ(c.compute_url, "http://n:8774/v2.1/");
          },
          ""},
-        {"line ends of an edited-on-Windows file", "volume_url http://c:8776/v3/p2/\r\nusername\tdemo2\r\n",
+        {"line ends of an edited-on-Windows file", "volume_url http://c:8776/v3/p2/\r\nimage_url http://g:9292/\r\nusername\tdemo2\r\n",
          [](const conf& c) {
              EXPECT_EQ(c.volume_url, "http://c:8776/v3/p2");
+             EXPECT_EQ(c.image_url, "http://g:9292");
              EXPECT_EQ(c.username, "demo2");
          },
          ""},
@@ -333,8 +334,8 @@ TEST_F(ModuleConfigTest, TemplateLoadsCleanlyAndDocumentsEveryKey) {
         EXPECT_EQ(lines.at(i - 1).rfind("# ", 0), 0u) << "no comment above " << line;
     }
     EXPECT_THAT(keys, ::testing::UnorderedElementsAre(
-                          "identity_url", "compute_url", "volume_url", "project_id", "username", "password",
-                          "admin_name", "admin_password", "domain", "timeout", "kestrel-vm-id", "ca_info",
+                          "identity_url", "compute_url", "volume_url", "image_url", "project_id", "username",
+                          "password", "admin_name", "admin_password", "domain", "timeout", "kestrel-vm-id", "ca_info",
                           "enable_ssl", "curl_verbose", "script_transport", "ssh_user", "ssh_connection_timeout",
                           "shutdown_cleanup_timeout", "ssh_key_file", "region", "admin_project_name",
                           "admin_project_domain_name", "interface", "application_credential_id",
@@ -366,7 +367,7 @@ TEST(ModuleAnswers, VersionPresenceAndMergeConflict) {
         EXPECT_EQ(module.get_config_option_presence_type(name), Mandatory) << name;
     }
     // The catalog gives the endpoints and a credential replaces the password.
-    for (const char* name : {"compute_url", "volume_url", "project_id", "username", "password", "domain",
+    for (const char* name : {"compute_url", "volume_url", "image_url", "project_id", "username", "password", "domain",
                              "application_credential_id", "application_credential_secret", "timeout", "admin_name", "admin_password", "enable_ssl", "ca_info", "curl_verbose",
                              "script_transport", "ssh_user", "ssh_connection_timeout", "ssh_key_file", "region",
                              "admin_project_name", "admin_project_domain_name", "anything"}) {

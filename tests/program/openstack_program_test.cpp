@@ -253,6 +253,8 @@ TEST_F(OpenstackProgramTest, ApplicationCredentialAndTheCatalogAloneAndAWarmList
                                      " (from the catalog: interface public, any region)"));
     EXPECT_THAT(check.out, HasSubstr("Volume endpoint: " + c.volume_url +
                                      " (from the catalog: interface public, any region)"));
+    EXPECT_THAT(check.out, HasSubstr("Image endpoint: " + cloud->http_base() +
+                                     "/image (from the catalog: interface public, any region)"));
     EXPECT_EQ(logins(), 1U) << "one login, kept for the rest of the run";
 
     // The next run takes the token from the cache: no login at all.

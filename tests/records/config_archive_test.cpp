@@ -17,6 +17,7 @@
 namespace fs = std::filesystem;
 using boost::archive::archive_exception;
 using records_test::expect_same;
+using records_test::sample_root_disk;
 using records_test::sample_server;
 using records_test::sample_volume;
 
@@ -47,6 +48,11 @@ TEST(ConfigText, CurrentFormatMatchesGoldenFiles) {
     v.version = 7;
     EXPECT_EQ(kestrel::config_text(v), golden("volume.conf"));
     EXPECT_EQ(v.version, 0u);
+
+    root_disk_image r = sample_root_disk();
+    r.version = 3;
+    EXPECT_EQ(kestrel::config_text(r), golden("root_disk.conf"));
+    EXPECT_EQ(r.version, 0u);
 }
 
 TEST(ConfigText, GoldenFilesLoadToTheRecordsTheyHold) {
@@ -58,6 +64,10 @@ TEST(ConfigText, GoldenFilesLoadToTheRecordsTheyHold) {
     v.version = 5;
     kestrel::parse_config_text(golden("volume.conf"), v);
     expect_same(v, sample_volume());
+
+    root_disk_image r;
+    kestrel::parse_config_text(golden("root_disk.conf"), r);
+    expect_same(r, sample_root_disk());
 }
 
 TEST(ConfigText, OlderServerVersionsLackOnlyTheirNewerFields) {
@@ -231,6 +241,12 @@ TEST_F(ConfigFileTest, SaveReplacesFileAndLoadReadsItBack) {
     volume vback;
     ASSERT_TRUE(kestrel::load_config_file(dir_ / "vm1_vdc.config", vback));
     expect_same(vback, sample_volume());
+
+    root_disk_image r = sample_root_disk();
+    ASSERT_TRUE(kestrel::save_config_file(dir_ / "vm1.root_disk.config", r));
+    root_disk_image rback;
+    ASSERT_TRUE(kestrel::load_config_file(dir_ / "vm1.root_disk.config", rback));
+    expect_same(rback, sample_root_disk());
 }
 
 TEST_F(ConfigFileTest, UnopenableFilesGiveFalse) {

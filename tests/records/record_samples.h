@@ -7,6 +7,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "records/root_disk_image.h"
 #include "records/server_conf.h"
 #include "records/volume.h"
 
@@ -62,6 +63,15 @@ inline void expect_same(const volume& got, const volume& want) {
     KS_FIELD(replication_status); KS_FIELD(consistencygroup_id); KS_FIELD(multiattach);
     KS_FIELD(attachments); KS_FIELD(tenant_id); KS_FIELD(image_metadata); KS_FIELD(proxy_device);
     KS_FIELD(version);
+#undef KS_FIELD
+}
+
+inline void expect_same(const root_disk_image& got, const root_disk_image& want) {
+#define KS_FIELD(f) EXPECT_TRUE(same(got.f, want.f)) << "root_disk_image." #f
+    KS_FIELD(image_id); KS_FIELD(source_image_id); KS_FIELD(name); KS_FIELD(disk_format);
+    KS_FIELD(container_format); KS_FIELD(min_disk); KS_FIELD(min_ram); KS_FIELD(size);
+    KS_FIELD(os_hash_algo); KS_FIELD(os_hash_value); KS_FIELD(checksum); KS_FIELD(root_device);
+    KS_FIELD(properties); KS_FIELD(version);
 #undef KS_FIELD
 }
 
@@ -131,6 +141,27 @@ inline volume sample_volume() {
     v.proxy_device = "vdc";
     v.version = 0;
     return v;
+}
+
+/// The root disk of an image-booted server as a backup records it: sizes
+/// beyond 32 bits and property values with blanks and quotes.
+inline root_disk_image sample_root_disk() {
+    root_disk_image r;
+    r.image_id = "5e1d2c3b-4a59-4687-9a0b-1c2d3e4f5a6b";
+    r.source_image_id = "4d3c2b1a-0000-0000-0000-00000000abcd";
+    r.name = "kestrel-task-42 web 01";
+    r.disk_format = "qcow2";
+    r.container_format = "bare";
+    r.min_disk = 20;
+    r.min_ram = 512;
+    r.size = 10737418240;
+    r.os_hash_algo = "sha512";
+    r.os_hash_value = std::string(128, 'a');
+    r.checksum = "d41d8cd98f00b204e9800998ecf8427e";
+    r.root_device = "/dev/vda";
+    r.properties = {{"hw_disk_bus", "virtio"}, {"os_distro", "ubuntu"}, {"description", "\"web\" image, v2"}};
+    r.version = 0;
+    return r;
 }
 
 }  // namespace records_test
