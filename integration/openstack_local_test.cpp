@@ -653,6 +653,7 @@ TEST_F(OpenstackLocal, ApplicationCredentialAndCatalogAlone) {
     EXPECT_THAT(check.output, HasSubstr("Compute endpoint: " + cloud.nova_url + " (from the catalog"));
     EXPECT_THAT(check.output, HasSubstr("Volume endpoint: " + cloud.cinder_url(cloud.demo_project) +
                                         " (from the catalog"));
+    EXPECT_THAT(check.output, HasSubstr("Image endpoint: " + cloud.glance_url + " (from the catalog"));
 
     const auto plain = run_plain({"-l"}, root);
     ASSERT_EQ(plain.status, 0) << plain.output;
