@@ -44,6 +44,8 @@ Cloud Cloud::from_environment() {
     cloud.auth_url = env("OS_AUTH_URL");
     cloud.nova_url = env("NOVA_URL");
     cloud.cinder_root = env("CINDER_URL");
+    cloud.glance_url = env("GLANCE_URL");
+    cloud.instances_path = env("NOVA_INSTANCES_PATH");
     cloud.domain = env("OS_USER_DOMAIN_NAME");
     cloud.admin_user = env("OS_ADMIN_USERNAME");
     cloud.admin_password = env("OS_ADMIN_PASSWORD");
@@ -100,9 +102,10 @@ Session::Session(const Cloud& cloud, const std::string& user, const std::string&
     token_ = reply.subject_token;
 }
 
-Reply Session::call(const std::string& method, const std::string& url, const std::string& body) const {
+Reply Session::call(const std::string& method, const std::string& url, const std::string& body,
+                    const std::string& content_type) const {
     std::vector<std::string> headers = {"X-Auth-Token: " + token_, "Accept: application/json"};
-    if (!body.empty()) headers.emplace_back("Content-Type: application/json");
+    if (!body.empty()) headers.emplace_back("Content-Type: " + content_type);
     if (url.rfind(cloud_.nova_url, 0) == 0)
         headers.push_back("OpenStack-API-Version: compute " + compute_microversion);
     else if (url.rfind(cloud_.cinder_root, 0) == 0)

@@ -1,6 +1,6 @@
 #pragma once
 // A small REST client for the integration stage's own calls to the local
-// OpenStack services (Keystone, Nova, Cinder on loopback): it builds the
+// OpenStack services (Keystone, Nova, Cinder, Glance on loopback): it builds the
 // cloud the module is tested against and reads back what the module left.
 // The module under test never uses it.
 #include <chrono>
@@ -19,6 +19,10 @@ struct Cloud {
     std::string auth_url;     ///< OS_AUTH_URL, e.g. http://127.0.0.1:5000/v3
     std::string nova_url;     ///< NOVA_URL, e.g. http://127.0.0.1:8774/v2.1
     std::string cinder_root;  ///< CINDER_URL without project, e.g. http://127.0.0.1:8776/v3
+    std::string glance_url;   ///< GLANCE_URL, the image service's root, e.g. http://127.0.0.1:9292
+    /// NOVA_INSTANCES_PATH: the root disk of a server booted from an image is
+    /// the file <instances_path>/<server id>/disk (the stage's compute driver).
+    std::string instances_path;
     std::string domain;
     std::string admin_user, admin_password, admin_project, admin_project_name;
     std::string demo_user, demo_password, demo_project;
@@ -47,8 +51,9 @@ public:
 
     /// The request with the token; compute requests carry the microversion
     /// `compute` (2.37: the first that lets a server have no network),
-    /// block-storage requests `volume`.
-    Reply call(const std::string& method, const std::string& url, const std::string& body = "") const;
+    /// block-storage requests `volume`. A body is sent as `content_type`.
+    Reply call(const std::string& method, const std::string& url, const std::string& body = "",
+               const std::string& content_type = "application/json") const;
     /// As call(), but throws with the answer when the status is not one of `expected`.
     boost::json::value must(const std::string& method, const std::string& url, const std::string& body,
                             std::initializer_list<long> expected) const;
@@ -59,6 +64,7 @@ public:
     [[nodiscard]] std::string cinder(const std::string& path) const {
         return cloud_.cinder_url(project_) + path;
     }
+    [[nodiscard]] std::string glance(const std::string& path) const { return cloud_.glance_url + path; }
 
     std::string compute_microversion = "2.37";
     std::string volume_microversion = "3.27";

@@ -1,9 +1,11 @@
 // The real program against real OpenStack services on loopback: Keystone,
-// Nova (fake compute driver) and Cinder (fake volume driver), started by
-// integration/run.sh. The suite builds its own cloud (a Kestrel VM, a server
-// booted from a volume with a data volume) and runs the client check, the
-// listings, a full backup, the restores and a failing backup. The fake
-// drivers give no guest block devices, so every volume attached to the
+// Nova (the stage's compute driver, a fake one whose image-booted servers
+// have a root disk file), Cinder (fake volume driver) and Glance (file store),
+// started by integration/run.sh. The suite builds its own cloud (a Kestrel
+// VM, a server booted from a volume with a data volume, a server booted from
+// an image with a data volume) and runs the client check, the listings, a
+// full backup, the restores, a failing backup and Nova's createImage. The
+// fake drivers give no guest block devices, so every volume attached to the
 // Kestrel VM is shown to the module as a loop device over a file of the
 // volume's size (device harness: private mount namespace, lsblk/udevadm
 // stand-ins). The tests run in order and share what the earlier ones made.
@@ -119,7 +121,12 @@ struct World {
     std::unique_ptr<Session> demo;   ///< the module's project and user
     std::string kestrel_vm, kestrel_boot;
     std::string web, web_boot, web_data;
+    std::string base_image;  ///< in Glance, holds base_bytes
+    std::string base_bytes;
+    std::string imaged, imaged_data;  ///< a server booted from base_image, its data volume
     std::string group, keypair = "integ-key", flavor = "integ-tiny";
+    // Nova refuses a server booted from an image a flavor without a disk.
+    std::string disk_flavor = "integ-small";
     std::string fail_type;
     std::set<std::string> volumes_before_backup;
     fs::path root;     ///< KESTREL_ROOT of every run
@@ -227,6 +234,17 @@ std::string server_status(const std::string& id) {
     return text(reply.json.at("server"), "status");
 }
 
+/// Makes the server `body` describes and waits until it is ACTIVE.
+std::string create_server(const json::object& body) {
+    const auto made = world->demo->must("POST", world->demo->nova("/servers"), json::serialize(body), {202});
+    const std::string id = text(made.at("server"), "id");
+    std::string status;
+    if (!integ::eventually([&] { return (status = server_status(id)) == "ACTIVE" || status == "ERROR"; }, 180s) ||
+        status != "ACTIVE")
+        throw std::runtime_error("server " + text(body.at("server"), "name") + " did not become ACTIVE: " + status);
+    return id;
+}
+
 std::string boot_server(const std::string& name, const std::string& boot_volume, json::object extra = {},
                         json::object hints = {}) {
     json::object server{{"name", name},
@@ -241,13 +259,55 @@ std::string boot_server(const std::string& name, const std::string& boot_volume,
     for (auto& [key, value] : extra) server[key] = value;
     json::object body{{"server", server}};
     if (!hints.empty()) body["os:scheduler_hints"] = hints;
-    const auto made = world->demo->must("POST", world->demo->nova("/servers"), json::serialize(body), {202});
-    const std::string id = text(made.at("server"), "id");
+    return create_server(body);
+}
+
+std::string boot_from_image(const std::string& name, const std::string& image) {
+    return create_server(json::object{
+        {"server", {{"name", name}, {"flavorRef", world->disk_flavor}, {"imageRef", image}, {"networks", "none"}}}});
+}
+
+/// The root disk of a server booted from an image (the stage's compute driver keeps it there).
+fs::path disk_of(const std::string& server) { return fs::path(world->cloud.instances_path) / server / "disk"; }
+
+std::string whole_file(const fs::path& path) { return read_at(path, 0, static_cast<std::size_t>(fs::file_size(path))); }
+
+std::string image_status(const std::string& id) {
+    const auto reply = world->demo->call("GET", world->demo->glance("/v2/images/" + id));
+    if (reply.status == 404) return "gone";
+    return text(reply.json, "status");
+}
+
+/// Waits until the image is active; throws when it ends otherwise.
+void wait_for_image(const std::string& id) {
     std::string status;
-    if (!integ::eventually([&] { return (status = server_status(id)) == "ACTIVE" || status == "ERROR"; }, 180s) ||
-        status != "ACTIVE")
-        throw std::runtime_error("server " + name + " did not become ACTIVE: " + status);
+    if (!integ::eventually(
+            [&] { return (status = image_status(id)) == "active" || status == "killed" || status == "gone"; }, 120s) ||
+        status != "active")
+        throw std::runtime_error("image " + id + " did not become active: " + status);
+}
+
+/// A raw image in Glance holding `bytes`.
+std::string upload_image(const std::string& name, const std::string& bytes) {
+    const auto made = world->demo->must(
+        "POST", world->demo->glance("/v2/images"),
+        R"({"name": ")" + name + R"(", "disk_format": "raw", "container_format": "bare"})", {201});
+    const std::string id = text(made, "id");
+    const auto stored =
+        world->demo->call("PUT", world->demo->glance("/v2/images/" + id + "/file"), bytes, "application/octet-stream");
+    if (stored.status != 204) throw std::runtime_error("upload of image " + name + ": " + stored.body);
+    wait_for_image(id);
     return id;
+}
+
+std::string image_bytes(const std::string& id) {
+    const auto reply = world->demo->call("GET", world->demo->glance("/v2/images/" + id + "/file"));
+    if (reply.status != 200) throw std::runtime_error("download of image " + id + ": " + std::to_string(reply.status));
+    return reply.body;
+}
+
+std::set<std::string> project_images() {
+    return ids_of(world->demo->must("GET", world->demo->glance("/v2/images"), "", {200}), "images");
 }
 
 void attach(const std::string& server, const std::string& volume) {
@@ -301,6 +361,10 @@ protected:
                       R"({"flavor": {"name": "integ.tiny", "ram": 512, "vcpus": 1, "disk": 0, "id": ")" + w.flavor +
                           R"("}})",
                       {200, 409});
+        w.admin->must("POST", w.admin->nova("/flavors"),
+                      R"({"flavor": {"name": "integ.small", "ram": 512, "vcpus": 1, "disk": 1, "id": ")" +
+                          w.disk_flavor + R"("}})",
+                      {200, 409});
         // Cinder's default quota (10 volumes, 10 snapshots) is less than a
         // backup, two restores and a failing backup hold at their peak.
         w.admin->must("PUT", w.admin->cinder("/os-quota-sets/" + w.cloud.demo_project),
@@ -322,6 +386,11 @@ protected:
         w.web = boot_server("integ-web", w.web_boot, {{"key_name", w.keypair}, {"metadata", {{"role", "web"}}}},
                             {{"group", w.group}});
         attach(w.web, w.web_data);
+        w.base_bytes = pattern("base-image", 4 << 20);
+        w.base_image = upload_image("integ-base", w.base_bytes);
+        w.imaged = boot_from_image("integ-imaged", w.base_image);
+        w.imaged_data = make_volume(*w.demo, "imaged-data", 1, "integ-fake", false);
+        attach(w.imaged, w.imaged_data);
 
         std::string pattern_dir = (fs::temp_directory_path() / "ks_integ_XXXXXX").string();
         w.root = ::mkdtemp(pattern_dir.data());
@@ -403,9 +472,9 @@ TEST_F(OpenstackLocal, ClientCheckListingsAndRestoreParameters) {
     ASSERT_THAT(lines, SizeIs(11)) << listed.output;
     std::map<std::string, std::string> by_name;
     for (const auto& line : lines) by_name[line.substr(0, line.find(':'))] = line;
-    // The stand-in network service has no networks and the image service no images.
+    // The stand-in network service has no networks; Glance holds the suite's image.
     EXPECT_THAT(by_name["network_uuid"], HasSubstr(": UUID :ORIGINAL:"));
-    EXPECT_THAT(by_name["image_uuid"], HasSubstr(": UUID ::"));
+    EXPECT_THAT(by_name["image_uuid"], HasSubstr(": UUID :" + world->base_image + ":"));
     EXPECT_THAT(by_name["server_group_id"], HasSubstr(world->group + "##SEP##NONE:"));
     EXPECT_THAT(by_name["flavor_id"], HasSubstr(world->flavor));
     EXPECT_THAT(by_name["volume_type_id"], HasSubstr(world->fail_type));
@@ -584,6 +653,7 @@ TEST_F(OpenstackLocal, ApplicationCredentialAndCatalogAlone) {
     EXPECT_THAT(check.output, HasSubstr("Compute endpoint: " + cloud.nova_url + " (from the catalog"));
     EXPECT_THAT(check.output, HasSubstr("Volume endpoint: " + cloud.cinder_url(cloud.demo_project) +
                                         " (from the catalog"));
+    EXPECT_THAT(check.output, HasSubstr("Image endpoint: " + cloud.glance_url + " (from the catalog"));
 
     const auto plain = run_plain({"-l"}, root);
     ASSERT_EQ(plain.status, 0) << plain.output;
@@ -607,6 +677,116 @@ TEST_F(OpenstackLocal, ApplicationCredentialAndCatalogAlone) {
     for (const auto& output : {check.output, plain.output, backup.output}) {
         EXPECT_EQ(output.find(secret), std::string::npos);
     }
+}
+
+// The stage itself, without the module: Nova boots a server from a Glance
+// image onto a disk file, and its createImage puts that file's bytes, as
+// they are now, into a new image in Glance.
+TEST_F(OpenstackLocal, CreateImageOfServerBootedFromImageHoldsItsDisk) {
+    const fs::path disk = disk_of(world->imaged);
+    ASSERT_TRUE(fs::exists(disk));
+    EXPECT_TRUE(whole_file(disk) == world->base_bytes) << "the server's disk holds its image";
+    write_at(disk, 1 << 20, pattern("written-by-the-guest", 1 << 20));
+    const std::string now = whole_file(disk);
+
+    world->demo->compute_microversion = "2.45";  // createImage answers the image id
+    const auto reply = world->demo->call("POST", world->demo->nova("/servers/" + world->imaged + "/action"),
+                                         R"({"createImage": {"name": "integ-snapshot"}})");
+    world->demo->compute_microversion = "2.37";
+    ASSERT_EQ(reply.status, 202) << reply.body;
+    const std::string image = text(reply.json, "image_id");
+    ASSERT_FALSE(image.empty()) << reply.body;
+    struct Cleanup {
+        std::string url;
+        ~Cleanup() { (void)world->demo->call("DELETE", url); }
+    } cleanup{world->demo->glance("/v2/images/" + image)};
+
+    wait_for_image(image);
+    const auto record = world->demo->must("GET", world->demo->glance("/v2/images/" + image), "", {200});
+    EXPECT_EQ(text(record, "disk_format"), "raw");
+    EXPECT_EQ(text(record, "container_format"), "bare");
+    EXPECT_TRUE(image_bytes(image) == now) << "the image holds the disk as it was at the snapshot";
+}
+
+// A server booted from an image with a data volume, through the module:
+// backup, restore under a new name; the new server boots from a new image
+// holding the original root disk, and its data volume holds the original's
+// bytes. The backup's temporary image is gone afterwards.
+TEST_F(OpenstackLocal, RoundTripOfServerBootedFromImage) {
+    GTEST_SKIP() << "waits for the module's image-booted backup";
+    // The module reads the image service at the stage's Glance.
+    const fs::path root = world->root / "imaged";
+    for (const char* dir : {"etc", "log", "bin", "work"}) fs::create_directories(root / dir);
+    fs::copy_file(world->root / "bin/ksfd", root / "bin/ksfd", fs::copy_options::overwrite_existing);
+    fs::copy_file(world->root / "etc/ks_module_openstack.conf", root / "etc/ks_module_openstack.conf",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(root / "etc/ks_module_openstack.conf", std::ios::app) << "image_url " << world->cloud.glance_url
+                                                                        << "\n";
+
+    const fs::path disk = disk_of(world->imaged);
+    ASSERT_TRUE(fs::exists(disk));
+    write_at(disk, 0, pattern("root-before-backup", 1 << 20));
+    const std::string root_disk = whole_file(disk);
+    const auto images = project_images();
+    const auto volumes = project_volumes();
+
+    kestrel_test::DeviceHarness devices(root / "backup-devices");
+    const fs::path data_copy = devices.add_disk("vdb", "", 1 * GiB);
+    write_at(data_copy, 0, pattern("imaged-data", 1 << 20));
+    write_at(data_copy, GiB - (1 << 20), pattern("imaged-data-end", 1 << 20));
+    const fs::path work = root / "work";
+    std::map<std::string, std::string> shown;
+    const auto backup = run_with_devices(devices, {{"vdb", 1 * GiB}},
+                                         {"-1", "-b", world->imaged, "--autonomous", "-d", work.string(), "-n", "img1"},
+                                         &shown, root);
+    ASSERT_EQ(backup.status, 0) << backup.output;
+    EXPECT_THAT(shown, SizeIs(1));
+    const fs::path archive = work / "img1.ksfd";
+    ASSERT_TRUE(fs::exists(archive)) << backup.output;
+    expect_nothing_left(volumes);
+    std::set<std::string> now_images;
+    EXPECT_TRUE(integ::eventually([&] { return (now_images = project_images()) == images; }, 60s))
+        << "the backup's image is still in Glance: " << now_images.size() << " images, " << images.size()
+        << " before";
+
+    kestrel_test::DeviceHarness restore_devices(root / "restore-devices");
+    const fs::path data_disk = restore_devices.add_disk("vdc", "", 1 * GiB);
+    const fs::path restore = root / "restore";
+    fs::create_directories(restore);
+    shown.clear();
+    const auto result = run_with_devices(restore_devices, {{"vdc", 1 * GiB}},
+                                         {"-r", "img1", "--client-archive", archive.string(), "--autonomous", "-e",
+                                          "last:true", "-d", restore.string(), "-M", (work / "img1.snap").string()},
+                                         &shown, root);
+    ASSERT_EQ(result.status, 0) << result.output;
+    ASSERT_THAT(shown, SizeIs(1)) << result.output;
+    EXPECT_EQ(read_at(data_disk, 0, 1 << 20), pattern("imaged-data", 1 << 20));
+    EXPECT_EQ(read_at(data_disk, GiB - (1 << 20), 1 << 20), pattern("imaged-data-end", 1 << 20));
+
+    const auto servers = world->demo->must("GET", world->demo->nova("/servers/detail"), "", {200});
+    json::value made;
+    for (const auto& server : servers.at("servers").as_array())
+        if (text(server, "name") == "integ-imaged_2") made = server;
+    ASSERT_TRUE(made.is_object()) << result.output;
+    const std::string made_id = text(made, "id");
+    EXPECT_EQ(text(made, "status"), "ACTIVE");
+    // It boots from a new image that holds the original root disk.
+    const std::string image = made.at("image").is_object() ? text(made.at("image"), "id") : "";
+    ASSERT_FALSE(image.empty()) << "the restored server does not boot from an image";
+    EXPECT_FALSE(images.count(image)) << "the restored server boots from an image that was there before";
+    EXPECT_TRUE(image_bytes(image) == root_disk);
+    EXPECT_TRUE(whole_file(disk_of(made_id)) == root_disk);
+    // Its data volume is the restored copy.
+    const auto attached =
+        world->demo->must("GET", world->demo->nova("/servers/" + made_id + "/os-volume_attachments"), "", {200});
+    EXPECT_EQ(ids_of(attached, "volumeAttachments", "volumeId"), std::set<std::string>{shown.begin()->first});
+    // Nothing else: the image it boots from, the one volume and no attachment left on the Kestrel VM.
+    auto expected_images = images;
+    expected_images.insert(image);
+    EXPECT_EQ(project_images(), expected_images);
+    auto expected_volumes = volumes;
+    expected_volumes.insert(shown.begin()->first);
+    expect_nothing_left(expected_volumes);
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 #!/bin/bash
 # start-nova-cinder.sh [STATE_ROOT]
 #
-# Real upstream Nova (API, conductor, scheduler, compute with the in-tree
-# fake.FakeDriver), Placement and Cinder (API, scheduler, volume with the
-# FakeLoggingVolumeDriver shipped in python3-cinder), all from Debian packages,
-# on top of the Keystone started by start-keystone.sh (STATE_ROOT/keystone).
+# Real upstream Nova (API, conductor, scheduler, compute with the stage's
+# disk_file_driver.DiskFileDriver, a subclass of the in-tree fake.FakeDriver),
+# Placement, Glance (API, file store under STATE_ROOT/glance/images) and Cinder
+# (API, scheduler, volume with the FakeLoggingVolumeDriver shipped in
+# python3-cinder), all from Debian packages, on top of the Keystone started by
+# start-keystone.sh (STATE_ROOT/keystone).
 # Messaging: RabbitMQ from Debian. Databases: a MariaDB server of its own
 # (datadir and unix socket under STATE_ROOT/mysql, no TCP); Keystone keeps sqlite.
 # Everything listens on 127.0.0.1 (epmd also on ::1) only.
 #
-# Ports: keystone 5000, placement 8778, nova 8774, cinder 8776, stub 9696,
+# Ports: keystone 5000, placement 8778, nova 8774, cinder 8776, glance 9292, stub 9696,
 #        rabbitmq 5672 (+ erlang dist 25672, epmd 4369).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -26,7 +28,7 @@ T0_ISO=$(date -u +%Y-%m-%dT%H:%M:%S)   # services must have reported after this
 
 # ---------------------------------------------------------------- install ----
 PKGS=(nova-api nova-conductor nova-scheduler python3-nova placement-api
-      cinder-api cinder-scheduler cinder-volume rabbitmq-server mariadb-server)
+      cinder-api cinder-scheduler cinder-volume rabbitmq-server mariadb-server glance-api)
 missing=()
 for p in "${PKGS[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -70,7 +72,7 @@ svc = one(ks.projects.list(name='service', domain=dom)) or ks.projects.create('s
 roles = {}
 for r in ('admin', 'member', 'reader', 'service'):
     roles[r] = one(ks.roles.list(name=r)) or ks.roles.create(r)
-for u in ('nova', 'placement', 'cinder'):
+for u in ('nova', 'placement', 'cinder', 'glance'):
     usr = one(ks.users.list(name=u, domain=dom)) or ks.users.create(
         u, domain=dom, password=os.environ['SVC_PASS'], default_project=svc)
     for r in ('admin', 'service'):
@@ -80,9 +82,9 @@ services = [('nova', 'compute', H + ':8774/v2.1'),
             ('placement', 'placement', H + ':8778'),
             ('cinderv3', 'volumev3', H + ':8776/v3/%(project_id)s'),
             ('cinder', 'block-storage', H + ':8776/v3/%(project_id)s'),
-            # NOT real services: neutron-glance-stub.py (nova needs the catalog entries)
-            ('neutron', 'network', H + ':9696'),
-            ('glance', 'image', H + ':9696/image')]
+            ('glance', 'image', H + ':9292'),
+            # NOT a real service: neutron-glance-stub.py (nova needs the catalog entry)
+            ('neutron', 'network', H + ':9696')]
 for name, typ, url in services:
     s = one(ks.services.list(type=typ)) or ks.services.create(name, type=typ)
     have = {e.interface for e in ks.endpoints.list(service=s)}
@@ -214,6 +216,7 @@ db_url() { echo "mysql+pymysql://$1:$(dbpass "$1")@localhost/$2?unix_socket=$SOC
 db_user placement placement
 db_user nova nova_api nova_cell0 nova
 db_user cinder cinder
+db_user glance glance
 
 uwsgi_start() {  # name port wsgi-file logfile extra-args...
   local name=$1 port=$2 wsgi=$3 logf=$4; shift 4
@@ -244,10 +247,45 @@ fi
 uwsgi_start placement 8778 /usr/bin/placement-api "$P/log/uwsgi.log" \
   --env "OS_PLACEMENT_CONFIG_DIR=$P/etc"
 
-# --------------------------------------------- neutron/glance stand-in ----
-# nova-api lists ports/security groups of every server it shows and
-# nova-compute looks up the image endpoint even for boot-from-volume; a tiny
-# stub (not a real service) answers those on 127.0.0.1:9696.
+# ----------------------------------------------------------------- glance ----
+# Glance's own (eventlet) server in one process (workers = 0): Nova uploads
+# snapshots with chunked transfer encoding, which the uwsgi here does not
+# decode (its http plugin is not installed).
+G=$ROOT/glance
+mkdir -p "$G/etc" "$G/log" "$G/images" "$G/staging" "$G/lock"
+cp /usr/share/glance-common/glance-api-paste.ini "$G/etc/glance-api-paste.ini"
+cat > "$G/etc/glance-api.conf" <<EOF
+[DEFAULT]
+log_dir = $G/log
+log_file = glance-api.log
+bind_host = 127.0.0.1
+bind_port = 9292
+workers = 0
+node_staging_uri = file://$G/staging
+[database]
+connection = $(db_url glance glance)
+[keystone_authtoken]
+$(authtoken glance)
+[paste_deploy]
+flavor = keystone
+config_file = $G/etc/glance-api-paste.ini
+[glance_store]
+stores = file
+default_store = file
+filesystem_store_datadir = $G/images
+[oslo_concurrency]
+lock_path = $G/lock
+EOF
+if [ ! -f "$G/.db" ]; then
+  log "glance db init"
+  glance-manage --config-file "$G/etc/glance-api.conf" db_sync > "$G/log/db-sync.log" 2>&1
+  touch "$G/.db"
+fi
+start glance-api "$G/log/glance-api.out" /usr/bin/glance-api --config-file "$G/etc/glance-api.conf"
+
+# ------------------------------------------------------ neutron stand-in ----
+# nova-api lists ports/security groups of every server it shows; a tiny stub
+# (not a real service) answers those on 127.0.0.1:9696.
 start net-image-stub "$ROOT/stub.log" /usr/bin/python3 "$HERE/neutron-glance-stub.py" 9696
 
 # ------------------------------------------------------------------- nova ----
@@ -260,7 +298,8 @@ log_dir = $N/log
 state_path = $N/state
 instances_path = $N/instances
 transport_url = $TRANSPORT
-compute_driver = fake.FakeDriver
+# fake.FakeDriver with a root disk file per image-booted server (disk_file_driver.py)
+compute_driver = disk_file_driver.DiskFileDriver
 host = harness
 my_ip = 127.0.0.1
 my_block_storage_ip = 127.0.0.1
@@ -333,8 +372,10 @@ start nova-conductor "$N/log/conductor.out" /usr/bin/nova-conductor $NC --log-fi
 # shellcheck disable=SC2086
 start nova-scheduler "$N/log/scheduler.out" /usr/bin/nova-scheduler $NC --log-file "$N/log/nova-scheduler.log"
 # nova-compute binary package would pull libvirt/qemu; run the entry point from python3-nova.
+# Nova loads its driver from nova.virt only: this directory joins that
+# package's path (after nova.cmd has patched eventlet in).
 # shellcheck disable=SC2086
-start nova-compute "$N/log/compute.out" /usr/bin/python3 -c 'import sys; from nova.cmd.compute import main; sys.argv[0]="nova-compute"; sys.exit(main())' \
+start nova-compute "$N/log/compute.out" env KESTREL_DRIVER_DIR="$HERE" /usr/bin/python3 -c 'import os, sys; from nova.cmd.compute import main; import nova.virt; nova.virt.__path__.append(os.environ["KESTREL_DRIVER_DIR"]); sys.argv[0]="nova-compute"; sys.exit(main())' \
   --config-file "$N/etc/nova-compute.conf" --log-file "$N/log/nova-compute.log"
 # One thread per process for the APIs that wait for RPC replies: eventlet has
 # a hub per OS thread, and the reply listener runs only in the hub of the
@@ -403,8 +444,9 @@ wait_port net-image-stub 9696 30 || ok=0
 wait_port placement 8778 90 || ok=0
 wait_port nova-api 8774 90 || ok=0
 wait_port cinder-api 8776 90 || ok=0
+wait_port glance-api 9292 90 || ok=0
 code() { curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$1"; }
-for u in "http://$H:8778/" "http://$H:8774/" "http://$H:8776/"; do
+for u in "http://$H:8778/" "http://$H:8774/" "http://$H:8776/" "http://$H:9292/"; do
   for _ in $(seq 1 120); do
     c=$(code "$u" || true); case $c in 200|300) break;; esac; sleep 0.5
   done
@@ -456,6 +498,9 @@ cat > "$ROOT/env-nova-cinder.sh" <<EOF
 export NOVA_URL=http://$H:8774/v2.1
 export CINDER_URL=http://$H:8776/v3
 export PLACEMENT_URL=http://$H:8778
+export GLANCE_URL=http://$H:9292
+# the root disk of an image-booted server: \$NOVA_INSTANCES_PATH/<server id>/disk
+export NOVA_INSTANCES_PATH=$N/instances
 export OS_SERVICE_PASSWORD='$SVC_PASS'
 EOF
 cat "$ROOT/keystone/env.sh" "$ROOT/env-nova-cinder.sh"
