@@ -15,6 +15,7 @@ import json
 import os
 import re
 import secrets
+import shutil
 import signal
 import ssl
 import sys
@@ -23,9 +24,10 @@ import threading
 import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, urlencode, urlsplit
 
 IDENTITY_VERSION = "v3.14"
+IMAGE_VERSION = "v2.16"
 COMPUTE_MAX_VERSION = "2.93"
 VOLUME_MAX_VERSION = "3.70"
 
@@ -65,6 +67,23 @@ class ApiError(Exception):
 
     def body(self):
         return {self.name: {"code": self.status, "message": self.message}}
+
+
+class GlanceError(ApiError):
+    """An image service fault: an HTML page like the one Glance's web
+    framework writes."""
+
+    REASONS = {400: "Bad Request", 403: "Forbidden", 404: "Not Found",
+               405: "Method Not Allowed", 409: "Conflict",
+               410: "Gone", 413: "Request Entity Too Large"}
+
+    def __init__(self, status, message):
+        super().__init__(status, None, message)
+
+    def raw(self):
+        title = "%d %s" % (self.status, self.REASONS.get(self.status, "Error"))
+        return ("<html>\n <head>\n  <title>%s</title>\n </head>\n <body>\n  <h1>%s</h1>\n"
+                "  %s<br /><br />\n\n\n\n </body>\n</html>" % (title, title, self.message))
 
 
 def not_found(message):
@@ -110,14 +129,65 @@ def redact_passwords(text):
     return re.sub(r'("(?:password|secret)"\s*:\s*")((?:[^"\\]|\\.)*)(")', r"\1***\3", text)
 
 
+CHUNK = 1 << 20
+
+
+def file_chunks(path):
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(CHUNK)
+            if not block:
+                return
+            yield block
+
+
+def store_chunks(chunks, path):
+    """Writes the byte blocks to a new file at path; returns (size, md5, sha512)
+    as hex digests. The data never sits in memory as a whole."""
+    md5, sha = hashlib.md5(), hashlib.sha512()
+    size = 0
+    with open(path, "wb") as out:
+        for block in chunks:
+            md5.update(block)
+            sha.update(block)
+            out.write(block)
+            size += len(block)
+    return size, md5.hexdigest(), sha.hexdigest()
+
+
+def wrong_digest(hexdigest):
+    """Another digest of the same length."""
+    return hashlib.sha512(b"not " + hexdigest.encode()).hexdigest()[:len(hexdigest)]
+
+
 class Cloud:
     """All objects of the fake cloud, guarded by one lock."""
 
-    def __init__(self):
+    def __init__(self, data_dir):
         self.lock = threading.RLock()
         self._stable = {}
         self.requests = []
+        self.data_dir = data_dir
+        self.images = {}
+        self.servers = {}
         self.reset()
+
+    def data_path(self, name):
+        return os.path.join(self.data_dir, name)
+
+    def owns_file(self, path):
+        return bool(path) and os.path.dirname(os.path.abspath(path)) == \
+            os.path.abspath(self.data_dir)
+
+    def empty_data_dir(self):
+        # only the files this fake made: the directory may be the caller's
+        for name in os.listdir(self.data_dir):
+            if not name.startswith(("image-", "upload-", "server-")):
+                continue
+            try:
+                os.unlink(os.path.join(self.data_dir, name))
+            except OSError:
+                pass
 
     def stable_id(self, key, hex32=False):
         # Seeded objects keep their ids across resets for the life of the
@@ -192,12 +262,16 @@ class Cloud:
                 nid = self.stable_id("network:" + name)
                 self.networks[nid] = {"id": nid, "label": name, "prefix": cidr_prefix}
             self.security_groups = ["default"]
+            self.empty_data_dir()
+            self.images = {}
             iid = self.stable_id("image:cirros")
-            self.images = {iid: {"id": iid, "name": "cirros-0.6.2-x86_64-disk",
-                                 "status": "ACTIVE", "size": 21430272, "minDisk": 0,
-                                 "minRam": 0, "disk_format": "qcow2",
-                                 "container_format": "bare",
-                                 "checksum": "c8fc807773e5354afe61636071771906"}}
+            self.new_image({"id": iid, "name": "cirros-0.6.2-x86_64-disk", "status": "active",
+                            "size": 21430272, "disk_format": "qcow2",
+                            "container_format": "bare", "visibility": "public",
+                            "checksum": "c8fc807773e5354afe61636071771906",
+                            "os_hash_algo": "sha512",
+                            "os_hash_value": hashlib.sha512(b"cirros").hexdigest()},
+                           admin_id)
             self.volume_types = {}
             for name, desc in (("__DEFAULT__", "Default Volume Type"), ("fast", None)):
                 tid = self.stable_id("volume_type:" + name)
@@ -314,6 +388,9 @@ class Cloud:
         image = seed.get("image")
         if image is not None and image not in self.images:
             raise bad_request("Image %s could not be found." % image)
+        root_disk = seed.get("root_disk_file")
+        if root_disk is not None and not os.path.isfile(root_disk):
+            raise bad_request("root_disk_file %s is not a file" % root_disk)
         for vol_seed in seed.get("volumes", []):
             if vol_seed.get("volume_type") and not self.find_volume_type(vol_seed["volume_type"]):
                 raise bad_request("Volume type %s could not be found." % vol_seed["volume_type"])
@@ -341,6 +418,8 @@ class Cloud:
         server["ports"] = ports
         if image is not None and not any(v.get("bootable") for v in seed.get("volumes", [])):
             server["image"] = image
+            server["root_disk_file"] = root_disk or self.root_disk_from_image(
+                sid, self.images[image])
         if server["status"] == "ERROR":
             server["fault"] = {"code": 500,
                                "message": seed.get("fault", "No valid host was found. "),
@@ -370,7 +449,7 @@ class Cloud:
                 "instance_name": "instance-%08x" % self.instance_counter,
                 "image": "", "ports": [], "created": iso_z(now), "updated": iso_z(now),
                 "launched_at": iso_micro(now), "fault": None, "pending": None,
-                "task_state": None}
+                "task_state": None, "root_disk_file": None}
 
     def _port(self, net, ip):
         mac = "fa:16:3e:%02x:%02x:%02x" % tuple(secrets.token_bytes(3))
@@ -385,14 +464,83 @@ class Cloud:
             return None
         return {"image_id": image["id"], "image_name": image["name"],
                 "checksum": image["checksum"], "container_format": image["container_format"],
-                "disk_format": image["disk_format"], "min_disk": "0", "min_ram": "0",
-                "size": str(image["size"])}
+                "disk_format": image["disk_format"], "min_disk": str(image["min_disk"]),
+                "min_ram": str(image["min_ram"]), "size": str(image["size"])}
+
+    # ------------------------------------------------------------ images
+    def new_image(self, fields, owner):
+        """An image record in Glance's terms; `fields` overrides the defaults.
+        User properties are kept apart in "properties"."""
+        now = iso_z(utc_now())
+        img = {"id": new_id(), "name": None, "status": "queued", "disk_format": None,
+               "container_format": None, "min_disk": 0, "min_ram": 0, "size": None,
+               "virtual_size": None, "checksum": None, "os_hash_algo": None,
+               "os_hash_value": None, "visibility": "shared", "protected": False,
+               "os_hidden": False, "owner": owner, "tags": [], "created_at": now,
+               "updated_at": now, "properties": {}, "data_file": None, "pending": None}
+        img.update(fields)
+        self.images[img["id"]] = img
+        return img
+
+    def set_image_data(self, img, path, digest, bad_hash=False):
+        size, md5, sha = digest
+        if bad_hash:
+            md5, sha = wrong_digest(md5), wrong_digest(sha)
+        img.update(data_file=path, size=size, checksum=md5, os_hash_algo="sha512",
+                   os_hash_value=sha, updated_at=iso_z(utc_now()))
+
+    def drop_image(self, img):
+        if self.images.get(img["id"]) is img:
+            del self.images[img["id"]]
+        img["status"] = "deleted"
+        if self.owns_file(img.get("data_file")):
+            try:
+                os.unlink(img["data_file"])
+            except OSError:
+                pass
+
+    def copy_in_background(self, img, source):
+        """Copies the file source (None: no bytes) into the image's data file
+        in a thread of its own, so a large disk neither blocks other requests
+        nor sits in memory. Returns (event set when done, result dict with
+        "digest" or "error", target path)."""
+        done = threading.Event()
+        result = {}
+        target = self.data_path("image-" + img["id"])
+
+        def run():
+            try:
+                result["digest"] = store_chunks(file_chunks(source) if source else [], target)
+            except OSError as e:
+                result["error"] = str(e)
+            with self.lock:
+                if self.images.get(img["id"]) is not img:  # deleted or reset meanwhile
+                    try:
+                        os.unlink(target)
+                    except OSError:
+                        pass
+            done.set()
+        threading.Thread(target=run, daemon=True).start()
+        return done, result, target
+
+    def root_disk_from_image(self, sid, img):
+        """A server booted from img gets a root disk file with the image's
+        bytes; a hard link, so deleting the image leaves the server's disk."""
+        if not img.get("data_file"):
+            return None
+        target = self.data_path("server-%s-root" % sid)
+        try:
+            os.link(img["data_file"], target)
+        except OSError:
+            shutil.copyfile(img["data_file"], target)
+        return target
 
     # ------------------------------------------------------------ transitions
-    def start_transition(self, obj, interim, final, ctx, on_done=None, polls=None):
+    def start_transition(self, obj, interim, final, ctx, on_done=None, polls=None, until=None):
         """Puts obj into the interim status for `polls` reads (default
         `transition_polls`), then final ("GONE" deletes). A "stuck" fault
-        freezes it in its own status."""
+        freezes it in its own status. With `until` (an Event) the reads only
+        count once it is set."""
         if ctx is not None and ctx.get("stuck"):
             obj["status"] = ctx["stuck"]
             obj["pending"] = None
@@ -407,7 +555,7 @@ class Cloud:
         if polls is None:
             polls = self.config["transition_polls"]
         obj["pending"] = {"final": final, "left": int(polls),
-                          "on_done": on_done}
+                          "on_done": on_done, "until": until}
 
     def advance(self, obj, kind):
         """Called each time obj is read through the API. Returns False when the
@@ -421,6 +569,8 @@ class Cloud:
                     self.advance(srv, "servers")
         p = obj.get("pending")
         if not p:
+            return True
+        if p.get("until") is not None and not p["until"].is_set():
             return True
         if p["left"] > 0:
             p["left"] -= 1
@@ -463,7 +613,7 @@ class Cloud:
                                    for n, a in self.availability_zones],
             "server_groups": list(self.server_groups.values()),
             "networks": [{"id": n["id"], "label": n["label"]} for n in self.networks.values()],
-            "images": list(self.images.values()),
+            "images": [strip(i) for i in self.images.values()],
             "volume_types": list(self.volume_types.values()),
             "projects": {p["name"]: p["id"] for p in self.projects.values()},
             "users": {u["name"]: u["id"] for u in self.users.values()},
@@ -527,6 +677,39 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
+    def body_chunks(self):
+        """The request body in blocks, sent with Content-Length or chunked;
+        ConnectionError when the client stops early, ValueError for a
+        malformed chunk."""
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            while True:
+                line = self.rfile.readline(1024)
+                if not line:
+                    raise ConnectionError("request body cut short")
+                size = int(line.split(b";")[0].strip(), 16)
+                if size == 0:
+                    while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
+                        pass  # trailers
+                    return
+                yield from self._body_part(size)
+                self.rfile.readline(16)
+        yield from self._body_part(int(self.headers.get("Content-Length") or 0))
+
+    def _body_part(self, left):
+        while left > 0:
+            block = self.rfile.read(min(left, CHUNK))
+            if not block:
+                raise ConnectionError("request body cut short")
+            left -= len(block)
+            yield block
+
+    def drain_body(self):
+        try:
+            for _ in self.body_chunks():
+                pass
+        except (ConnectionError, ValueError):
+            pass
+
     def send(self, status, body=None, headers=None, raw=None, ordered=None):
         """body: JSON value; raw: bytes/str sent as is; ordered: list of
         (name, value) pairs sent before the standard ones."""
@@ -549,6 +732,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("x-openstack-request-id", "req-" + new_id())
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")
+        if getattr(self, "streamed", None):
+            # an early answer to an upload (401, 404, a fault): the client
+            # sends its whole body before it reads the answer
+            self.streamed = None
+            self.drain_body()
         if getattr(self, "answer_delay", 0) > 0:
             time.sleep(self.answer_delay)
         self.end_headers()
@@ -562,7 +750,9 @@ class Handler(BaseHTTPRequestHandler):
             parts = urlsplit(self.path)
             path = parts.path
             query = parse_qs(parts.query, keep_blank_values=True)
-            raw_body = self.read_body()
+            # image data is streamed by its handler, never read here
+            self.streamed = method == "PUT" and re.fullmatch(r"/image/v2/images/[^/]+/file", path)
+            raw_body = b"" if self.streamed else self.read_body()
             if path.startswith("/_fake/") or path == "/_fake":
                 return self.control(method, path, raw_body)
             self.record(method, path, parts.query, raw_body)
@@ -575,6 +765,8 @@ class Handler(BaseHTTPRequestHandler):
             self.route(method, path, query, raw_body, ctx)
         except BrokenPipeError:
             pass
+        except GlanceError as e:
+            self.send(e.status, raw=e.raw(), headers={"Content-Type": "text/html; charset=UTF-8"})
         except ApiError as e:
             self.send(e.status, e.body())
         except Exception as e:  # a fault of the fake itself: say so loudly
@@ -643,6 +835,8 @@ class Handler(BaseHTTPRequestHandler):
             return None
         ctx["stuck"] = chosen.get("stuck")
         ctx["fault_message"] = chosen.get("fault_message")
+        for key in ("final", "cut", "bad_hash"):  # faults of images
+            ctx[key] = chosen.get(key)
         # carried out now, answered late: a client that gave up never learns
         # what was made
         self.answer_delay = float(chosen.get("delay_answer") or 0)
@@ -660,6 +854,9 @@ class Handler(BaseHTTPRequestHandler):
         m = re.match(r"^/volume(/.*)?$", path)
         if m:
             return self.volume(method, m.group(1) or "/", query, raw_body, ctx)
+        m = re.match(r"^/image(/.*)?$", path)
+        if m:
+            return self.image(method, m.group(1) or "/", query, raw_body, ctx)
         self.send(404, raw="404 Not Found\n\nThe resource could not be found.\n\n   ",
                   headers={"Content-Type": "text/plain; charset=UTF-8"})
 
@@ -713,7 +910,7 @@ class Handler(BaseHTTPRequestHandler):
                     return self.send(200, self.seed(body))
                 except ApiError as e:
                     return self.send(400, {"error": e.message})
-                except (KeyError, TypeError, ValueError, AttributeError) as e:
+                except (KeyError, TypeError, ValueError, AttributeError, OSError) as e:
                     return self.send(400, {"error": "bad seed: %r" % e})
             if path == "/_fake/token" and method == "POST":
                 # expire or forget tokens on demand
@@ -760,10 +957,21 @@ class Handler(BaseHTTPRequestHandler):
             out["networks"].append(nid)
         for i in body.get("images", []):
             iid = i.get("id") or new_id()
-            cloud.images[iid] = {"id": iid, "name": i.get("name", "image"), "status": "ACTIVE",
-                                 "size": i.get("size", 1024), "minDisk": 0, "minRam": 0,
-                                 "disk_format": "raw", "container_format": "bare",
-                                 "checksum": "0" * 32}
+            props = i.get("properties", {})
+            if not isinstance(props, dict) or any(not isinstance(v, str) for v in props.values()):
+                raise bad_request("image properties must be strings")
+            img = cloud.new_image({
+                "id": iid, "name": i.get("name", "image"), "status": i.get("status", "active"),
+                "size": i.get("size", 1024), "disk_format": i.get("disk_format", "raw"),
+                "container_format": i.get("container_format", "bare"),
+                "min_disk": int(i.get("min_disk", 0)), "min_ram": int(i.get("min_ram", 0)),
+                "visibility": i.get("visibility", "public"),
+                "protected": bool(i.get("protected", False)), "properties": dict(props),
+                "checksum": "0" * 32, "os_hash_algo": "sha512", "os_hash_value": "0" * 128},
+                cloud.project_id(i.get("project", "demo")))
+            if i.get("data_file"):
+                target = cloud.data_path("image-" + iid)
+                cloud.set_image_data(img, target, store_chunks(file_chunks(i["data_file"]), target))
             out["images"].append(iid)
         for h in body.get("hypervisors", []):
             hyp = copy.deepcopy(cloud.hypervisors[0])
@@ -1211,6 +1419,121 @@ class Handler(BaseHTTPRequestHandler):
             result = cinder.handle(method, api, query, body)
         self.send(result[0], result[1])
 
+    # -------------------------------------------------------------- image
+    def image_versions(self, base):
+        versions = [{"id": IMAGE_VERSION, "status": "CURRENT",
+                     "links": [{"rel": "self", "href": base + "/v2/"}]}]
+        for minor in range(int(IMAGE_VERSION.split(".")[1]) - 1, -1, -1):
+            versions.append({"id": "v2.%d" % minor, "status": "SUPPORTED",
+                             "links": [{"rel": "self", "href": base + "/v2/"}]})
+        return {"versions": versions}
+
+    def image(self, method, sub, query, raw_body, ctx):
+        base = self.base_url() + "/image"
+        if sub in ("/", "/versions") and method == "GET":
+            return self.send(300 if sub == "/" else 200, self.image_versions(base))
+        if not sub.startswith("/v2/"):
+            raise GlanceError(404, "The resource could not be found.")
+        tok = self.token_or_401()
+        if tok is None:
+            return None
+        glance = GlanceApi(self, tok, base, ctx)
+        m = re.fullmatch(r"/v2/images/([^/]+)/file", sub)
+        if m and method == "PUT":
+            return self.upload_image(glance, m.group(1), ctx)
+        if m and method == "GET":
+            return self.download_image(glance, m.group(1), ctx)
+        body = None
+        if method == "POST":
+            try:
+                body = json.loads(raw_body) if raw_body.strip() else None
+            except ValueError:
+                raise GlanceError(400, "Malformed JSON in request body.")
+        with self.cloud.lock:
+            result = glance.handle(method, sub[len("/v2"):].rstrip("/"), query, body)
+        status, payload = result[0], result[1]
+        headers = result[2] if len(result) > 2 else None
+        if payload is None:
+            return self.send(status, raw=b"", headers={"Content-Type": "text/html; charset=UTF-8"})
+        return self.send(status, payload, headers=headers)
+
+    def upload_image(self, glance, iid, ctx):
+        """PUT .../file: the body goes straight to a data file while its
+        size, md5 and sha512 are taken; the image is saving meanwhile."""
+        cloud = self.cloud
+        with cloud.lock:
+            img = glance.get_image(iid)
+            if img["status"] != "queued":
+                raise GlanceError(409, "Image status transition from %s to saving is not "
+                                  "allowed" % img["status"])
+            if not img["disk_format"] or not img["container_format"]:
+                raise GlanceError(400, "Properties disk_format, container_format must be set "
+                                  "prior to saving data.")
+            img["status"] = "saving"
+            target = cloud.data_path("upload-%s-%s" % (iid, new_id()))
+        self.streamed = None  # the body is read here
+
+        def forget_upload():
+            try:
+                os.unlink(target)
+            except OSError:
+                pass
+            if img["status"] == "saving":
+                img["status"] = "queued"  # as Glance does after a failed upload
+        try:
+            digest = store_chunks(self.body_chunks(), target)
+        except ConnectionError:
+            with cloud.lock:
+                forget_upload()
+            self.close_connection = True
+            return None
+        except ValueError:
+            with cloud.lock:
+                forget_upload()
+            raise GlanceError(400, "Malformed chunked request body.")
+        with cloud.lock:
+            if cloud.images.get(iid) is not img:
+                forget_upload()
+                raise GlanceError(410, "Image %s could not be found after upload. The image "
+                                  "may have been deleted during the upload." % iid)
+            img["status"] = ctx.get("final") or "active"
+            if img["status"] == "active":
+                kept = cloud.data_path("image-" + iid)
+                os.replace(target, kept)
+                cloud.set_image_data(img, kept, digest, bool(ctx.get("bad_hash")))
+            else:
+                os.unlink(target)
+        return self.send(204, raw=b"", headers={"Content-Type": "text/html; charset=UTF-8"})
+
+    def download_image(self, glance, iid, ctx):
+        """GET .../file: streamed from the data file; 204 when the image has
+        no data. A "cut" fault closes the connection after half the bytes."""
+        with self.cloud.lock:
+            img = glance.get_image(iid)
+            f = open(img["data_file"], "rb") if img.get("data_file") else None
+            checksum = img["checksum"]
+        if f is None:
+            return self.send(204, raw=b"", headers={"Content-Type": "text/html; charset=UTF-8"})
+        with f:
+            size = os.fstat(f.fileno()).st_size
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            if checksum:
+                self.send_header("Content-MD5", checksum)
+            self.send_header("x-openstack-request-id", "req-" + new_id())
+            self.send_header("Connection", "close")
+            self.end_headers()
+            left = size // 2 if ctx.get("cut") else size
+            while left > 0:
+                block = f.read(min(left, CHUNK))
+                if not block:
+                    break
+                self.wfile.write(block)
+                left -= len(block)
+        self.close_connection = True
+        return None
+
     def make_snapshot(self, volume_id, name, description, status="creating", ctx=None,
                       metadata=None):
         cloud = self.cloud
@@ -1438,6 +1761,8 @@ class NovaApi:
                               % boot["id"])
         if image and image not in cloud.images:
             raise bad_request("Image %s could not be found." % image)
+        if image and boot is None and cloud.images[image]["status"] != "active":
+            raise bad_request("Image %s is not active." % image)
         hints = body.get("OS-SCH-HNT:scheduler_hints") or {}
         group = hints.get("group") if isinstance(hints, dict) else None
         if group is not None and group not in cloud.server_groups:
@@ -1452,6 +1777,8 @@ class NovaApi:
         s["security_groups"] = groups
         s["availability_zone"] = zone or "nova"
         s["image"] = "" if boot is not None else image
+        if s["image"]:
+            s["root_disk_file"] = cloud.root_disk_from_image(sid, cloud.images[image])
         s["ports"] = [cloud._port(net, ip) for net, ip in ips]
         cloud.servers[sid] = s
         for vol, dot in vols:
@@ -1503,6 +1830,11 @@ class NovaApi:
             for g in cloud.server_groups.values():
                 if sid in g["members"]:
                     g["members"].remove(sid)
+            if cloud.owns_file(s.get("root_disk_file")):
+                try:
+                    os.unlink(s["root_disk_file"])
+                except OSError:
+                    pass
         s["task_state"] = "deleting"
         cloud.start_transition(s, None, "GONE", self.ctx, on_done=gone)
         if s.get("stuck"):
@@ -1526,7 +1858,88 @@ class NovaApi:
                                % (sid, s["status"].lower()))
             self.cloud.start_transition(s, None, "ACTIVE", self.ctx)
             return 202, None
+        if action == "createImage":
+            return self.create_image(s, body[action])
         raise bad_request("There is no such action: %s" % action)
+
+    def microversion(self):
+        """The compute microversion the request asks for, as a tuple."""
+        value = self.h.headers.get("X-OpenStack-Nova-API-Version")
+        if value is None:
+            header = self.h.headers.get("OpenStack-API-Version") or ""
+            m = re.match(r"\s*compute\s+(\S+)", header)
+            value = m.group(1) if m else None
+        if value is None:
+            return (2, 1)
+        if value == "latest":
+            value = COMPUTE_MAX_VERSION
+        m = re.fullmatch(r"(\d+)\.(\d+)", value.strip())
+        if not m:
+            raise bad_request("Version %s is not supported by the API." % value)
+        return int(m.group(1)), int(m.group(2))
+
+    def create_image(self, s, args):
+        """Like Nova's snapshot of a server booted from an image: the new
+        image holds the bytes of the server's root disk (copied in the
+        background) and goes queued -> saving -> active over reads."""
+        cloud = self.cloud
+        if not isinstance(args, dict) or not isinstance(args.get("name"), str) or \
+                not args["name"].strip():
+            raise bad_request("Invalid input for field/attribute name.")
+        metadata = args.get("metadata") or {}
+        if not isinstance(metadata, dict) or any(
+                not isinstance(v, str) for v in metadata.values()):
+            raise bad_request("Invalid input for field/attribute metadata.")
+        if s["status"] not in ("ACTIVE", "SHUTOFF", "PAUSED", "SUSPENDED") or s["task_state"]:
+            raise conflict("Cannot 'createImage' instance %s while it is in task_state %s"
+                           % (s["id"], s["task_state"] or s["status"].lower()))
+        base = cloud.images.get(s["image"]) if s["image"] else None
+        flavor = cloud.flavors[s["flavor"]]
+        props = {"image_type": "snapshot", "instance_uuid": s["id"],
+                 "user_id": self.token["user_id"], "owner_project_name":
+                 self.token["project_name"], "owner_user_name": self.token["user_name"]}
+        if base is not None:
+            props["base_image_ref"] = base["id"]
+            props.update(base["properties"])
+        else:
+            # a server booted from a volume: Nova records volume snapshots
+            # in the image, which holds no bytes
+            props.update({"bdm_v2": "True", "root_device_name": "/dev/vda"})
+        props.update(metadata)
+        img = cloud.new_image({
+            "name": args["name"], "disk_format": base["disk_format"] if base else "raw",
+            "container_format": base["container_format"] if base else "bare",
+            "min_disk": max(flavor["disk"], base["min_disk"] if base else 0),
+            "min_ram": base["min_ram"] if base else 0, "visibility": "private",
+            "properties": props}, s["project_id"])
+        if base is not None and not self.ctx.get("stuck"):
+            source = s.get("root_disk_file") or base.get("data_file")
+            done, result, target = cloud.copy_in_background(img, source)
+        else:
+            done, result, target = None, None, None
+        final = self.ctx.get("final") or "active"
+        bad_hash = bool(self.ctx.get("bad_hash"))
+
+        def saved():
+            if done is None:
+                img["size"] = 0
+                return
+            if "error" in result:
+                img["status"] = "killed"
+            if img["status"] == "active" and cloud.images.get(img["id"]) is img:
+                cloud.set_image_data(img, target, result["digest"], bad_hash)
+            else:
+                try:
+                    os.unlink(target)
+                except OSError:
+                    pass
+        cloud.start_transition(img, "queued", "saving", self.ctx,
+                               on_done=lambda: cloud.start_transition(
+                                   img, "saving", final, None, on_done=saved, until=done))
+        if self.microversion() >= (2, 45):
+            return 202, {"image_id": img["id"]}
+        return 202, None, {"Location": "%s/image/images/%s"
+                           % (self.base.rsplit("/compute/", 1)[0], img["id"])}
 
     def list_interfaces(self, sid, query, body):
         s = self.get_server(sid)
@@ -1724,10 +2137,14 @@ class NovaApi:
     def render_image(self, i, detail):
         out = {"id": i["id"], "name": i["name"], "links": self.links("images", i["id"])}
         if detail:
-            out.update({"status": i["status"], "minDisk": i["minDisk"], "minRam": i["minRam"],
-                        "progress": 100, "OS-EXT-IMG-SIZE:size": i["size"],
-                        "created": "2026-01-01T00:00:00Z", "updated": "2026-01-01T00:00:00Z",
-                        "metadata": {}})
+            # Nova's names for Glance's statuses
+            status = {"queued": "SAVING", "saving": "SAVING", "active": "ACTIVE",
+                      "killed": "ERROR", "deleted": "DELETED"}.get(i["status"], "UNKNOWN")
+            out.update({"status": status, "minDisk": i["min_disk"], "minRam": i["min_ram"],
+                        "progress": 100 if status == "ACTIVE" else 25,
+                        "OS-EXT-IMG-SIZE:size": i["size"],
+                        "created": i["created_at"], "updated": i["updated_at"],
+                        "metadata": dict(i["properties"])})
         return out
 
     def list_images(self, detail, query, body):
@@ -1741,7 +2158,7 @@ class NovaApi:
 
     def show_image(self, iid, query, body):
         i = self.cloud.images.get(iid)
-        if i is None:
+        if i is None or not self.cloud.advance(i, "images"):
             raise not_found("Image not found.")
         return 200, {"image": self.render_image(i, True)}
 
@@ -2057,6 +2474,156 @@ class CinderApi:
             {"zoneName": n, "zoneState": {"available": a}} for n, a in self.cloud.volume_zones]}
 
 
+# --------------------------------------------------------------- Glance
+
+
+DISK_FORMATS = ["ami", "ari", "aki", "vhd", "vhdx", "vmdk", "raw", "qcow2", "vdi", "iso", "ploop"]
+CONTAINER_FORMATS = ["ami", "ari", "aki", "bare", "ovf", "ova", "docker", "compressed"]
+READ_ONLY = ["status", "size", "virtual_size", "checksum", "os_hash_algo", "os_hash_value",
+             "created_at", "updated_at", "self", "file", "schema", "direct_url", "locations",
+             "owner"]
+# members an image shows itself; everything else is a user property
+CORE = ["id", "name", "status", "disk_format", "container_format", "min_disk", "min_ram",
+        "size", "virtual_size", "checksum", "os_hash_algo", "os_hash_value", "visibility",
+        "protected", "os_hidden", "owner", "tags", "created_at", "updated_at"]
+# list query members that are not property filters
+LIST_PARAMS = ["limit", "marker", "sort", "sort_key", "sort_dir", "member_status", "tag",
+               "size_min", "size_max", "created_at", "updated_at"]
+
+
+class GlanceApi:
+    def __init__(self, handler, token, base, ctx):
+        self.h = handler
+        self.cloud = handler.cloud
+        self.token = token
+        self.base = base
+        self.ctx = ctx
+        self.admin = "admin" in token["roles"]
+
+    def handle(self, method, api, query, body):
+        routes = [("GET", r"/images", self.list_images),
+                  ("POST", r"/images", self.create_image),
+                  ("GET", r"/images/([^/]+)", self.show_image),
+                  ("DELETE", r"/images/([^/]+)", self.delete_image)]
+        path_matched = False
+        for verb, rx, fn in routes:
+            m = re.fullmatch(rx, api)
+            if not m:
+                continue
+            path_matched = True
+            if verb == method:
+                return fn(*m.groups(), query=query, body=body)
+        if path_matched:
+            raise GlanceError(405, "The method specified is not allowed for this resource.")
+        raise GlanceError(404, "The resource could not be found.")
+
+    def visible(self, img):
+        return self.admin or img["owner"] == self.token["project_id"] or \
+            img["visibility"] in ("public", "community")
+
+    def get_image(self, iid):
+        img = self.cloud.images.get(iid)
+        if img is None or not self.visible(img) or not self.cloud.advance(img, "images"):
+            raise GlanceError(404, "No image found with ID %s" % iid)
+        return img
+
+    def render(self, img):
+        out = {k: v for k, v in img["properties"].items()}
+        out.update({k: img[k] for k in CORE})
+        out["tags"] = list(img["tags"])
+        out["self"] = "/v2/images/" + img["id"]
+        out["file"] = "/v2/images/%s/file" % img["id"]
+        out["schema"] = "/v2/schemas/image"
+        return out
+
+    def list_images(self, query, body):
+        images = [i for i in reversed(list(self.cloud.images.values()))  # newest first
+                  if self.visible(i) and (i["visibility"] != "community" or
+                                          i["owner"] == self.token["project_id"])]
+        for i in list(images):
+            if not self.cloud.advance(i, "images"):
+                images.remove(i)
+        for key, values in query.items():
+            if key in LIST_PARAMS:
+                continue
+            want = values[0]
+            if key in CORE:
+                images = [i for i in images if json.dumps(i[key]).strip('"') == want]
+            else:
+                images = [i for i in images if i["properties"].get(key) == want]
+        try:
+            limit = int(query.get("limit", ["25"])[0])
+            if limit < 0:
+                raise ValueError
+        except ValueError:
+            raise GlanceError(400, "limit param must be positive")
+        page_size = int(self.cloud.config.get("page_size") or 0)
+        limit = min(limit, 1000, page_size or 1000)
+        if "marker" in query:
+            marker = query["marker"][0]
+            idx = next((n for n, i in enumerate(images) if i["id"] == marker), None)
+            if idx is None:
+                raise GlanceError(400, "Invalid marker. Image %s could not be found." % marker)
+            images = images[idx + 1:]
+        page = images[:limit]
+        out = {"images": [self.render(i) for i in page], "first": "/v2/images",
+               "schema": "/v2/schemas/images"}
+        if page and len(page) == limit:
+            rest = [(k, v[0]) for k, v in query.items() if k not in ("marker", "limit")]
+            rest += [("marker", page[-1]["id"]), ("limit", str(limit))]
+            out["next"] = "/v2/images?" + urlencode(rest)
+        return 200, out
+
+    def show_image(self, iid, query, body):
+        return 200, self.render(self.get_image(iid))
+
+    def create_image(self, query, body):
+        cloud = self.cloud
+        if not isinstance(body, dict):
+            raise GlanceError(400, "Request body must be a JSON object.")
+        for key in READ_ONLY:
+            if key in body:
+                raise GlanceError(403, "Attribute '%s' is read-only." % key)
+        checks = {"disk_format": lambda v: v is None or v in DISK_FORMATS,
+                  "container_format": lambda v: v is None or v in CONTAINER_FORMATS,
+                  "visibility": lambda v: v in ("public", "private", "shared", "community"),
+                  "min_disk": lambda v: isinstance(v, int) and not isinstance(v, bool) and v >= 0,
+                  "min_ram": lambda v: isinstance(v, int) and not isinstance(v, bool) and v >= 0,
+                  "protected": lambda v: isinstance(v, bool),
+                  "os_hidden": lambda v: isinstance(v, bool),
+                  "name": lambda v: v is None or (isinstance(v, str) and len(v) <= 255),
+                  "tags": lambda v: isinstance(v, list) and all(isinstance(t, str) for t in v),
+                  "id": lambda v: isinstance(v, str) and re.fullmatch(
+                      r"[0-9a-fA-F]{8}-?([0-9a-fA-F]{4}-?){3}[0-9a-fA-F]{12}", v)}
+        fields, props = {}, {}
+        for key, value in body.items():
+            if key in checks:
+                if not checks[key](value):
+                    raise GlanceError(400, "Provided object does not match schema 'image': "
+                                      "%s is not valid under the schema of '%s'"
+                                      % (json.dumps(value), key))
+                fields[key] = value
+            elif isinstance(value, str):
+                props[key] = value
+            else:
+                raise GlanceError(400, "Provided object does not match schema 'image': %s is "
+                                  "not of type 'string'" % json.dumps(value))
+        if fields.get("id") in cloud.images:
+            raise GlanceError(409, "Image with identifier %s already exists!" % fields["id"])
+        fields["properties"] = props
+        img = cloud.new_image(fields, self.token["project_id"])
+        return 201, self.render(img), {"Location": "%s/v2/images/%s" % (self.base, img["id"])}
+
+    def delete_image(self, iid, query, body):
+        img = self.get_image(iid)
+        if img["protected"]:
+            raise GlanceError(403, "Image %s is protected and cannot be deleted." % iid)
+        if img["owner"] != self.token["project_id"] and not self.admin:
+            raise GlanceError(403, "You are not permitted to delete this image.")
+        self.cloud.drop_image(img)
+        return 204, None
+
+
 # ================================================================= server
 
 
@@ -2086,6 +2653,8 @@ def main(argv=None):
     ap.add_argument("--https-port", type=int, default=None)
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    ap.add_argument("--data-dir", help="where image data and root disks are kept "
+                    "(default: a temporary directory removed at exit)")
     args = ap.parse_args(argv)
 
     if args.host not in ("127.0.0.1", "localhost", "::1"):
@@ -2093,7 +2662,17 @@ def main(argv=None):
     if args.https_port is not None and not (args.cert and args.key):
         ap.error("--https-port needs --cert and --key")
 
-    cloud = Cloud()
+    own_data_dir = args.data_dir is None
+    data_dir = tempfile.mkdtemp(prefix="fake_cloud_data.") if own_data_dir else args.data_dir
+    os.makedirs(data_dir, exist_ok=True)
+    try:
+        return serve(args, Cloud(data_dir))
+    finally:
+        if own_data_dir:
+            shutil.rmtree(data_dir, ignore_errors=True)
+
+
+def serve(args, cloud):
     servers = []
     http = Server((args.host, args.http_port), cloud, "http")
     servers.append(http)

@@ -1,8 +1,10 @@
 """Self-tests of the fake OpenStack cloud (standins/fake_cloud)."""
 
+import hashlib
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -22,10 +24,11 @@ MAKE_CA = os.path.join(FAKE_DIR, "make_test_ca.sh")
 class FakeCloud:
     """Runs fake_cloud.py in a child process and talks to it."""
 
-    def __init__(self, https_dir=None):
+    def __init__(self, https_dir=None, extra_args=()):
         self.tmp = tempfile.TemporaryDirectory()
         self.port_file = os.path.join(self.tmp.name, "ports.json")
         cmd = [sys.executable, FAKE, "--port-file", self.port_file, "--http-port", "0"]
+        cmd += list(extra_args)
         if https_dir:
             cmd += ["--https-port", "0", "--cert", os.path.join(https_dir, "server.pem"),
                     "--key", os.path.join(https_dir, "server.key")]
@@ -125,7 +128,7 @@ def module_token(raw_response):
     return " ".join(rest[:-1].split())
 
 
-def raw_exchange(port, request_bytes):
+def raw_exchange(port, request_bytes, text=True):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(request_bytes)
         chunks = []
@@ -134,7 +137,8 @@ def raw_exchange(port, request_bytes):
             if not data:
                 break
             chunks.append(data)
-    return b"".join(chunks).decode()
+    answer = b"".join(chunks)
+    return answer.decode() if text else answer
 
 
 class SharedCloudTest(unittest.TestCase):
@@ -796,6 +800,322 @@ class FaultTest(SharedCloudTest):
         self.cloud.control("POST", "status", {"kind": "volumes", "id": vid, "status": "in-use"})
         vol = self.cloud.ok("GET", self.vol + "/volumes/" + vid, token=token)["volume"]
         self.assertEqual(vol["status"], "in-use")
+
+
+class ImageTest(SharedCloudTest):
+    IMAGES = "/image/v2/images"
+
+    def setUp(self):
+        super().setUp()
+        self.token = self.cloud.login()
+        self.files = tempfile.TemporaryDirectory()
+        self.addCleanup(self.files.cleanup)
+
+    def exchange(self, method, path, body=None, headers=None):
+        """Like request, with the body as bytes (image data is binary)."""
+        conn = self.cloud.connection()
+        try:
+            conn.request(method, path, body=body,
+                         headers=dict(headers or {}, **{"X-Auth-Token": self.token}))
+            resp = conn.getresponse()
+            return resp.status, resp, resp.read()
+        finally:
+            conn.close()
+
+    def write_file(self, name, data):
+        path = os.path.join(self.files.name, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def create(self, **fields):
+        body = dict({"name": "img", "disk_format": "raw", "container_format": "bare"}, **fields)
+        return self.cloud.ok("POST", self.IMAGES, body, token=self.token, expect=(201,))
+
+    def show(self, iid):
+        return self.cloud.ok("GET", "%s/%s" % (self.IMAGES, iid), token=self.token)
+
+    def upload(self, iid, data, chunked=False):
+        body = iter([data[:len(data) // 2], data[len(data) // 2:]]) if chunked else data
+        headers = {"Content-Type": "application/octet-stream"}
+        if chunked:
+            headers["Transfer-Encoding"] = "chunked"
+        conn = self.cloud.connection()
+        try:
+            conn.request("PUT", "%s/%s/file" % (self.IMAGES, iid), body=body,
+                         headers=dict(headers, **{"X-Auth-Token": self.token}),
+                         encode_chunked=chunked)
+            resp = conn.getresponse()
+            return resp.status, resp.read()
+        finally:
+            conn.close()
+
+    def data_of(self, iid):
+        return self.exchange("GET", "%s/%s/file" % (self.IMAGES, iid))
+
+    def in_state(self, iid):
+        return next((i for i in self.cloud.state()["images"] if i["id"] == iid), None)
+
+    def test_versions_and_token(self):
+        status, _, _, doc = self.cloud.request("GET", "/image/")
+        self.assertEqual(status, 300)
+        current = [v for v in doc["versions"] if v["status"] == "CURRENT"]
+        self.assertEqual(len(current), 1)
+        self.assertTrue(current[0]["links"][0]["href"].endswith("/image/v2/"))
+        self.assertEqual(self.cloud.request("GET", self.IMAGES)[0], 401)
+        self.assertEqual(self.cloud.request("GET", self.IMAGES, token="nope")[0], 401)
+
+    def test_upload_download_and_delete(self):
+        img = self.create(name="disk", kestrel_task="t1", min_disk=3)
+        self.assertEqual((img["status"], img["size"], img["checksum"], img["os_hash_value"],
+                          img["kestrel_task"], img["min_disk"], img["self"], img["file"]),
+                         ("queued", None, None, None, "t1", 3, "/v2/images/" + img["id"],
+                          "/v2/images/%s/file" % img["id"]))
+        # no data yet
+        self.assertEqual(self.data_of(img["id"])[0], 204)
+        data = os.urandom(3 * 1024 * 1024 + 17)
+        for chunked in (False, True):
+            with self.subTest(chunked=chunked):
+                iid = img["id"] if not chunked else self.create()["id"]
+                self.assertEqual(self.upload(iid, data, chunked)[0], 204)
+                shown = self.show(iid)
+                self.assertEqual((shown["status"], shown["size"], shown["checksum"],
+                                  shown["os_hash_algo"], shown["os_hash_value"]),
+                                 ("active", len(data), hashlib.md5(data).hexdigest(), "sha512",
+                                  hashlib.sha512(data).hexdigest()))
+                status, resp, got = self.data_of(iid)
+                self.assertEqual((status, got, resp.getheader("Content-MD5"),
+                                  resp.getheader("Content-Length")),
+                                 (200, data, shown["checksum"], str(len(data))))
+                # a second upload is refused, the data stays
+                self.assertEqual(self.upload(iid, b"other")[0], 409)
+        data_file = self.in_state(img["id"])["data_file"]
+        with open(data_file, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(self.cloud.request("DELETE", "%s/%s" % (self.IMAGES, img["id"]),
+                                            token=self.token)[0], 204)
+        self.assertEqual(self.cloud.request("GET", "%s/%s" % (self.IMAGES, img["id"]),
+                                            token=self.token)[0], 404)
+        self.assertFalse(os.path.exists(data_file))
+        self.assertIsNone(self.in_state(img["id"]))
+
+    def test_refused_creations_and_uploads(self):
+        for body, status in (({"status": "active"}, 403), ({"checksum": "0"}, 403),
+                             ({"disk_format": "floppy"}, 400), ({"min_disk": -1}, 400),
+                             ({"prop": 1}, 400), ({"visibility": "everyone"}, 400)):
+            with self.subTest(body=body):
+                self.assertEqual(self.cloud.request("POST", self.IMAGES, body,
+                                                    token=self.token)[0], status)
+        # an early answer to a large upload still reaches the client
+        self.assertEqual(self.upload("nope", bytes(8 * 1024 * 1024))[0], 404)
+        bare = self.cloud.ok("POST", self.IMAGES, {"name": "no formats"}, token=self.token,
+                             expect=(201,))
+        self.assertEqual(self.upload(bare["id"], b"x")[0], 400)
+        self.assertEqual(self.show(bare["id"])["status"], "queued")
+        protected = self.create(protected=True)
+        self.assertEqual(self.cloud.request("DELETE", "%s/%s" % (self.IMAGES, protected["id"]),
+                                            token=self.token)[0], 403)
+        # another project's private image is not there for the demo user
+        admin = self.cloud.login("admin", project="admin")
+        other = self.cloud.ok("POST", self.IMAGES, {"name": "theirs", "visibility": "private"},
+                              token=admin, expect=(201,))
+        self.assertEqual(self.cloud.request("GET", "%s/%s" % (self.IMAGES, other["id"]),
+                                            token=self.token)[0], 404)
+
+    def test_list_filters_and_paging(self):
+        made = [self.create(name="n%d" % i, kestrel_task="t%d" % (i % 2))["id"] for i in range(5)]
+        listed = self.cloud.ok("GET", self.IMAGES + "?kestrel_task=t0", token=self.token)
+        self.assertEqual([i["id"] for i in listed["images"]], [made[4], made[2], made[0]])
+        for query, names in (("name=n3", ["n3"]), ("status=queued&kestrel_task=t1", ["n3", "n1"]),
+                             ("status=active&kestrel_task=t1", []), ("kestrel_task=t9", [])):
+            with self.subTest(query=query):
+                doc = self.cloud.ok("GET", self.IMAGES + "?" + query, token=self.token)
+                self.assertEqual([i["name"] for i in doc["images"]], names)
+        ids, path = [], self.IMAGES + "?limit=2"
+        while path:
+            doc = self.cloud.ok("GET", path, token=self.token)
+            ids += [i["id"] for i in doc["images"]]
+            path = "/image" + doc["next"] if "next" in doc else None
+        self.assertEqual(ids[:5], made[::-1])
+        self.assertEqual(ids[5:], [self.cloud.state()["images"][0]["id"]])
+        self.assertEqual(self.cloud.request("GET", self.IMAGES + "?marker=nope",
+                                            token=self.token)[0], 400)
+
+    def seed_image_server(self, root):
+        base = self.cloud.control("POST", "seed", {"images": [
+            {"name": "base", "disk_format": "qcow2", "min_ram": 64,
+             "properties": {"os_distro": "cirros"}}]})["images"][0]
+        sid = self.cloud.control("POST", "seed", {"servers": [
+            {"name": "vm", "image": base, "flavor": "2",
+             "root_disk_file": self.write_file("root", root)}]})["servers"][0]
+        return base, sid
+
+    def create_image(self, sid, version=None, metadata=None):
+        headers = {"X-OpenStack-Nova-API-Version": version} if version else {}
+        body = {"createImage": {"name": "snap", "metadata": metadata or {}}}
+        return self.cloud.request("POST", "%s/servers/%s/action" % (self.comp, sid), body,
+                                  token=self.token, headers=headers)
+
+    def test_create_image_of_a_server(self):
+        self.cloud.control("POST", "config", {"transition_polls": 1})
+        root = os.urandom(2 * 1024 * 1024 + 5)
+        base, sid = self.seed_image_server(root)
+        status, headers, _, doc = self.create_image(sid, "2.45", {"kestrel_task": "t1"})
+        self.assertEqual(status, 202)
+        self.assertNotIn("location", {k.lower() for k, _ in headers})
+        iid = doc["image_id"]
+        seen = [self.show(iid)["status"] for _ in range(3)]
+        self.assertEqual(seen[:2], ["queued", "saving"])
+        while seen[-1] == "saving":  # the copy runs in the background
+            seen.append(self.show(iid)["status"])
+        self.assertEqual(seen[-1], "active")
+        img = self.show(iid)
+        self.assertEqual((img["size"], img["os_hash_value"], img["disk_format"], img["min_disk"],
+                          img["min_ram"], img["kestrel_task"], img["os_distro"],
+                          img["base_image_ref"], img["instance_uuid"], img["image_type"]),
+                         (len(root), hashlib.sha512(root).hexdigest(), "qcow2", 20, 64, "t1",
+                          "cirros", base, sid, "snapshot"))
+        self.assertEqual(self.data_of(iid)[2], root)
+        # before 2.45 the image is named by a Location header only, as in Nova
+        for version in (None, "2.44"):
+            with self.subTest(version=version):
+                status, headers, text, _ = self.create_image(sid, version)
+                location = dict((k.lower(), v) for k, v in headers)["location"]
+                self.assertEqual((status, text), (202, ""))
+                self.assertEqual(self.show(location.rsplit("/", 1)[1])["name"], "snap")
+
+    def test_boot_from_an_image(self):
+        data = os.urandom(1024 * 1024)
+        iid = self.create()["id"]
+        self.assertEqual(self.upload(iid, data)[0], 204)
+        vid = self.cloud.control("POST", "seed", {"volumes": [{"size": 1}]})["volumes"][0]
+        queued = self.create()["id"]
+        request = {"server": {"name": "restored", "flavorRef": "1", "networks": "none",
+                              "imageRef": iid, "block_device_mapping_v2": [
+                                  {"uuid": vid, "source_type": "volume",
+                                   "destination_type": "volume", "boot_index": 1}]}}
+        self.assertEqual(self.cloud.request("POST", self.comp + "/servers", dict(
+            request, server=dict(request["server"], imageRef=queued)), token=self.token)[0], 400)
+        sid = self.cloud.ok("POST", self.comp + "/servers", request, token=self.token,
+                            expect=(202,))["server"]["id"]
+        server = self.cloud.ok("GET", self.comp + "/servers/" + sid, token=self.token)["server"]
+        attachments = self.cloud.ok("GET", self.comp + "/servers/%s/os-volume_attachments" % sid,
+                                    token=self.token)["volumeAttachments"]
+        self.assertEqual((server["image"]["id"], [a["device"] for a in attachments]),
+                         (iid, ["/dev/vdb"]))
+        root = next(s for s in self.cloud.state()["servers"] if s["id"] == sid)["root_disk_file"]
+        # the server's disk outlives its image and goes with the server
+        self.cloud.ok("DELETE", "%s/%s" % (self.IMAGES, iid), token=self.token, expect=(204,))
+        with open(root, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.cloud.ok("DELETE", self.comp + "/servers/" + sid, token=self.token, expect=(204,))
+        while self.cloud.request("GET", self.comp + "/servers/" + sid, token=self.token)[0] == 200:
+            pass
+        self.assertFalse(os.path.exists(root))
+
+    def test_upload_faults(self):
+        data = os.urandom(1024 * 1024)
+        wrong = {"message": "Error in store configuration."}
+        cases = (  # fault, upload status, image status, whether data and hashes are right
+            ({"final": "killed"}, 204, "killed", None),
+            ({"bad_hash": True}, 204, "active", False),
+            ({"status": 500, "json": wrong}, 500, "queued", None),
+            ({}, 204, "active", True))
+        for fault, status, final, hashes_right in cases:
+            with self.subTest(fault=fault):
+                iid = self.create()["id"]
+                if fault:
+                    self.cloud.control("POST", "fault", dict(fault, method="PUT", path="/file$"))
+                self.assertEqual(self.upload(iid, data)[0], status)
+                img = self.show(iid)
+                self.assertEqual(img["status"], final)
+                got = self.data_of(iid)
+                if hashes_right is None:
+                    self.assertEqual((got[0], img["size"], img["checksum"]), (204, None, None))
+                    continue
+                self.assertEqual((got[0], got[2]), (200, data))
+                self.assertEqual(img["checksum"] == hashlib.md5(data).hexdigest(), hashes_right)
+                self.assertEqual(img["os_hash_value"] == hashlib.sha512(data).hexdigest(),
+                                 hashes_right)
+        # the image of the failed upload takes a second one
+        failed = self.cloud.state()["images"][-2]["id"]
+        self.assertEqual(self.upload(failed, data)[0], 204)
+        self.assertEqual(self.show(failed)["status"], "active")
+        leftovers = [n for n in os.listdir(os.path.dirname(self.in_state(failed)["data_file"]))
+                     if n.startswith("upload-")]
+        self.assertEqual(leftovers, [])
+
+    def test_create_image_faults(self):
+        root = os.urandom(512 * 1024)
+        _, sid = self.seed_image_server(root)
+        action = {"method": "POST", "path": "/servers/[^/]+/action$"}
+        finals = {}
+        for fault in ({"final": "killed"}, {"bad_hash": True}):
+            self.cloud.control("POST", "fault", dict(action, **fault))
+            iid = self.create_image(sid, "2.45")[3]["image_id"]
+            while self.show(iid)["status"] in ("queued", "saving"):
+                pass
+            finals[list(fault)[0]] = self.show(iid)
+        killed, bad = finals["final"], finals["bad_hash"]
+        self.assertEqual((killed["status"], killed["size"], self.data_of(killed["id"])[0]),
+                         ("killed", None, 204))
+        self.assertIsNone(self.in_state(killed["id"])["data_file"])
+        self.assertEqual((bad["status"], self.data_of(bad["id"])[2]), ("active", root))
+        self.assertNotEqual(bad["checksum"], hashlib.md5(root).hexdigest())
+        self.assertNotEqual(bad["os_hash_value"], hashlib.sha512(root).hexdigest())
+        self.assertEqual(len(bad["os_hash_value"]), 128)
+
+    def test_download_cut_short(self):
+        data = os.urandom(1024 * 1024 + 1)
+        iid = self.create()["id"]
+        self.upload(iid, data)
+        self.cloud.control("POST", "fault", {"method": "GET", "path": "/file$", "cut": True})
+        answer = raw_exchange(self.cloud.ports["http"], (
+            "GET %s/%s/file HTTP/1.1\r\nHost: x\r\nX-Auth-Token: %s\r\n\r\n"
+            % (self.IMAGES, iid, self.token)).encode(), text=False)
+        head, body = answer.split(b"\r\n\r\n", 1)
+        self.assertIn(b"Content-Length: %d" % len(data), head)
+        self.assertEqual(body, data[:len(data) // 2])
+        # one-shot: the next download is whole
+        self.assertEqual(self.data_of(iid)[2], data)
+
+
+class DataDirTest(unittest.TestCase):
+    def test_data_dir_kept_apart_and_emptied(self):
+        with tempfile.TemporaryDirectory() as work:
+            data_dir = os.path.join(work, "data")
+            source = os.path.join(work, "disk")
+            with open(source, "wb") as f:
+                f.write(b"disk bytes")
+            cloud = FakeCloud(extra_args=["--data-dir", data_dir])
+            try:
+                os.makedirs(data_dir, exist_ok=True)
+                with open(os.path.join(data_dir, "mine"), "w") as f:
+                    f.write("not the fake's")
+                iid = cloud.control("POST", "seed", {"images": [{"data_file": source}]})["images"][0]
+                image = next(i for i in cloud.state()["images"] if i["id"] == iid)
+                self.assertEqual(os.path.dirname(image["data_file"]), data_dir)
+                self.assertEqual(image["size"], len(b"disk bytes"))
+                cloud.control("POST", "reset")
+                self.assertEqual(os.listdir(data_dir), ["mine"])
+            finally:
+                cloud.stop()
+            self.assertTrue(os.path.exists(source))
+        # by default a temporary directory, gone with the fake
+        cloud = FakeCloud()
+        try:
+            source_dir = tempfile.mkdtemp()
+            source = os.path.join(source_dir, "disk")
+            with open(source, "wb") as f:
+                f.write(b"x")
+            iid = cloud.control("POST", "seed", {"images": [{"data_file": source}]})["images"][0]
+            own_dir = os.path.dirname(next(i for i in cloud.state()["images"]
+                                           if i["id"] == iid)["data_file"])
+            self.assertTrue(os.path.isdir(own_dir))
+        finally:
+            cloud.stop()
+            shutil.rmtree(source_dir, ignore_errors=True)
+        self.assertFalse(os.path.exists(own_dir))
 
 
 class RequestLogTest(SharedCloudTest):
