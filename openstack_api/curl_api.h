@@ -87,6 +87,12 @@ public:
 
     const conf& settings;
 
+    /// Sets up `handle` for a long streamed copy (image_transfer.h): the
+    /// options of every request, then no whole-transfer time-out but a
+    /// low-speed limit, and the TLS settings. False when those are unusable
+    /// (logged after `signature`).
+    [[nodiscard]] bool set_streaming_options(CURL* handle, const std::string& url, const char* signature);
+
 private:
     /// URL, redirects off, write callback, time-outs and the masked trace.
     void set_common_options(CURL* handle, const std::string& url);
