@@ -54,7 +54,8 @@ public:
     /// admin token (which shows host and instance name). 0, 2 (request) or 6.
     [[nodiscard]] int get_server_config(const std::string& id, server_conf& configuration, bool with_server_group,
                                         bool admin) noexcept;
-    /// Creates a server that boots from `boot_volume_id` with the recorded
+    /// Creates a server that boots from `boot_volume_id` (or from
+    /// `parameters.image_ref` with its data volumes) with the recorded
     /// configuration and the chosen parameters; `configuration.id` receives
     /// the new id. 0, 2 (request or status) or 7 (answer, group check).
     [[nodiscard]] int create_server(const std::string& boot_volume_id,
