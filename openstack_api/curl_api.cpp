@@ -62,6 +62,16 @@ void curlAPI::set_common_options(CURL* handle, const std::string& url) {
     if (settings.curl_verbose) kestrel::openstack::enable_masked_trace(handle);
 }
 
+bool curlAPI::set_streaming_options(CURL* handle, const std::string& url, const char* signature) {
+    set_common_options(handle, url);
+    // A copy of many gigabytes has no deadline of its own: a shutdown
+    // cancels it, and a transfer that stalls for a minute ends.
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 0L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+    return set_tls_options(handle, signature);
+}
+
 bool curlAPI::set_tls_options(CURL* handle, const char* signature) {
     if (settings.ssl_verify_disabled) {
         // Said once per run: the operator chose this, but must not forget it.

@@ -54,7 +54,8 @@ public:
     /// admin token (which shows host and instance name). 0, 2 (request) or 6.
     [[nodiscard]] int get_server_config(const std::string& id, server_conf& configuration, bool with_server_group,
                                         bool admin) noexcept;
-    /// Creates a server that boots from `boot_volume_id` with the recorded
+    /// Creates a server that boots from `boot_volume_id` (or from
+    /// `parameters.image_ref` with its data volumes) with the recorded
     /// configuration and the chosen parameters; `configuration.id` receives
     /// the new id. 0, 2 (request or status) or 7 (answer, group check).
     [[nodiscard]] int create_server(const std::string& boot_volume_id,
@@ -86,6 +87,12 @@ public:
     // ---- end of compute and block storage operations ------------------------
 
     const conf& settings;
+
+    /// Sets up `handle` for a long streamed copy (image_transfer.h): the
+    /// options of every request, then no whole-transfer time-out but a
+    /// low-speed limit, and the TLS settings. False when those are unusable
+    /// (logged after `signature`).
+    [[nodiscard]] bool set_streaming_options(CURL* handle, const std::string& url, const char* signature);
 
 private:
     /// URL, redirects off, write callback, time-outs and the masked trace.

@@ -11,7 +11,8 @@ namespace kestrel::openstack {
 namespace {
 
 constexpr std::pair<ObjectKind, const char*> kind_words[] = {
-    {ObjectKind::snapshot, "snapshot"}, {ObjectKind::volume, "volume"}, {ObjectKind::server, "server"}};
+    {ObjectKind::snapshot, "snapshot"}, {ObjectKind::volume, "volume"}, {ObjectKind::server, "server"},
+    {ObjectKind::image, "image"}};
 
 }  // namespace
 

@@ -9,10 +9,11 @@
 namespace kestrel::openstack {
 
 /// Kinds of temporary objects a task makes: snapshots and volumes in the
-/// block-storage service, the server of a restore in the compute service.
-enum class ObjectKind { snapshot, volume, server };
+/// block-storage service, the server of a restore in the compute service,
+/// images (a backup's copy of a root disk, a restore's upload) in the image service.
+enum class ObjectKind { snapshot, volume, server, image };
 
-/// The kind's word in journals and messages: "snapshot", "volume", "server".
+/// The kind's word in journals and messages: "snapshot", "volume", "server", "image".
 [[nodiscard]] const char* object_kind_word(ObjectKind kind);
 /// The kind a word names; false for any other word.
 [[nodiscard]] bool object_kind_of(const std::string& word, ObjectKind& kind);

@@ -39,7 +39,8 @@ std::string metadata_value(const std::string& text) {
 }
 
 // The body of a server creation up to its scheduler hints: the recorded
-// configuration with the chosen parameters, booting from `boot_volume_id`.
+// configuration with the chosen parameters, booting from `boot_volume_id`
+// or, when the parameters name one, from an image.
 std::string server_create_body(const std::string& boot_volume_id, const openstack_server_parameters& parameters,
                                const server_conf& configuration, const kestrel::openstack::ObjectWatch* watch) {
     // Fixed fragments with escaped values: byte for byte the text the
@@ -79,9 +80,21 @@ std::string server_create_body(const std::string& boot_volume_id, const openstac
         }
         body += "],";
     }
-    body += "\"block_device_mapping_v2\": [{\"uuid\": " + json_string_literal(boot_volume_id) +
-            ", \"source_type\": \"volume\", \"destination_type\": \"volume\", \"boot_index\": 0, "
-            "\"delete_on_termination\": false}]}";
+    if (parameters.image_ref.empty()) {
+        body += "\"block_device_mapping_v2\": [{\"uuid\": " + json_string_literal(boot_volume_id) +
+                ", \"source_type\": \"volume\", \"destination_type\": \"volume\", \"boot_index\": 0, "
+                "\"delete_on_termination\": false}]}";
+        return body;
+    }
+    // From an image: the data volumes come with the server, none of them boots.
+    body += "\"imageRef\": " + json_string_literal(parameters.image_ref) + ", \"block_device_mapping_v2\": [";
+    for (std::size_t i = 0; i < parameters.data_volume_ids.size(); ++i) {
+        if (i != 0) body += ", ";
+        body += "{\"uuid\": " + json_string_literal(parameters.data_volume_ids[i]) +
+                ", \"source_type\": \"volume\", \"destination_type\": \"volume\", \"boot_index\": -1, "
+                "\"delete_on_termination\": false}";
+    }
+    body += "]}";
     return body;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "logging/ks_log.h"
+#include "openstack_api/image_upload.h"
 
 namespace kestrel::openstack {
 
@@ -30,6 +31,10 @@ PolledKind snapshots_of(curlAPI& api) {
             [&api](const std::string& id, std::string& status) { return api.get_snapshot_status(id, status); }};
 }
 
+PolledKind images_of(curlAPI& api) {
+    return {"image", [&api](const std::string& id, std::string& status) { return get_image_status(api, id, status); }};
+}
+
 // One poll of one object against `sets`; a failure is logged.
 Progress poll_object(const std::string& signature, const PolledKind& kind, const std::string& id,
                      const StatusSets& sets) {
@@ -51,6 +56,22 @@ PollWait::Outcome wait_for_volumes(const std::string& signature, curlAPI& api, c
     const PolledKind kind = volumes_of(api);
     return PollWait::until_each(
         ids.size(), [&](std::size_t i) { return poll_object(signature, kind, ids[i], sets); }, stopped);
+}
+
+bool wait_for_image(const std::string& signature, curlAPI& api, const std::string& id) {
+    const PolledKind kind = images_of(api);
+    const StatusSets sets{{"active"}, {"queued", "saving", "uploading", "importing"}};
+    switch (PollWait::until_one([&] { return poll_object(signature, kind, id, sets); })) {
+        case PollWait::Outcome::done:
+            return true;
+        case PollWait::Outcome::failed:
+            return false;
+        case PollWait::Outcome::timed_out:
+            break;
+    }
+    KS_LOG(KsLogLvl::Error) << signature << ": image '" << id << "' is still not active. Break by timeout "
+                            << PollWait::attempt_limit();
+    return false;
 }
 
 PollWait::Outcome wait_for_snapshots(const std::string& signature, curlAPI& api, const std::vector<std::string>& ids,

@@ -42,6 +42,13 @@ struct StatusSets {
 [[nodiscard]] bool wait_for_attachment(const std::string& signature, curlAPI& api, const std::string& id,
                                        const std::string& shown_id, const std::string& server_id);
 
+/// Waits until image `id` is "active" (PollWait::until_one); "queued",
+/// "saving", "uploading" and "importing" keep it waiting. An unreadable or
+/// any other status ("killed", "deleted") ends it with an Error after
+/// `signature`, as does the time-out ("image 'ID' is still not active.
+/// Break by timeout N").
+[[nodiscard]] bool wait_for_image(const std::string& signature, curlAPI& api, const std::string& id);
+
 /// Statuses in which the block storage service refuses to delete an object.
 struct TransitionalStatuses {
     std::vector<std::string> snapshots;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/restore_parameters.h"
 #include "openstack_module/restore_volumes.h"
+#include "openstack_module/root_disk_restore.h"
 #include "records/config_archive.h"
 #include "utils/poll_wait.h"
 #include "utils/quoting.h"
@@ -283,6 +285,20 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
         }
         if (!check_config_keypair(record, pairs)) record.key_name.clear();
 
+        // A server booted from an image: its root disk came with the archive.
+        root_disk_image root_disk;
+        std::uint64_t root_disk_bytes = 0;
+        const bool image_booted = kestrel::openstack::has_root_disk(restore_dir);
+        if (image_booted && kestrel::openstack::read_root_disk(restore_dir, root_disk, root_disk_bytes) != 0) {
+            KS_LOG_FN(KsLogLvl::Error) << ": the restore's root disk is unusable; nothing was changed";
+            return false;
+        }
+        std::optional<volume> root_volume;
+        if (image_booted && choices.root_disk_as_volume)
+            root_volume = kestrel::openstack::root_disk_volume(
+                root_disk, root_disk_bytes, record.name,
+                parameters.availability_zone.empty() ? record.availability_zone : parameters.availability_zone);
+
         // Every image is checked before a server of the name is deleted or
         // one of its volumes is overwritten.
         std::vector<volume> recorded;
@@ -296,9 +312,19 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
         std::vector<volume_attachment_status> attachments;
         std::string boot_volume_id;
         if (restore_volumes(record, restore_dir, existing, attachments, choices.image_id, choices.volume_type,
-                            boot_volume_id) != 0) {
+                            boot_volume_id, root_volume ? &*root_volume : nullptr) != 0) {
             KS_LOG_FN(KsLogLvl::Error) << ": failed to restore volumes";
             return false;
+        }
+        if (image_booted && !root_volume) {
+            if (restore_root_disk_image(root_disk, restore_dir, record.name, parameters.image_ref) != 0) {
+                KS_LOG_FN(KsLogLvl::Error) << ": failed to restore the root disk as an image";
+                clean_up_restore();
+                return false;
+            }
+            // The data volumes come with the server.
+            for (const auto& entry : attachments) parameters.data_volume_ids.push_back(entry.volume_id);
+            attachments.clear();
         }
 
         if (deploy_vm(boot_volume_id, parameters, record) != 0) {
@@ -307,9 +333,11 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
             return false;
         }
         {
-            // The server is ACTIVE: from here a failure or a signal keeps everything.
+            // The server is ACTIVE: from here a failure or a signal keeps
+            // everything, the uploaded image too (it is the server's image now).
             restore_made = {};
             journal.keep_all(kestrel::openstack::ObjectKind::server);
+            journal.keep_all(kestrel::openstack::ObjectKind::image);
         }
 
         const auto boot = std::find_if(attachments.begin(), attachments.end(),

@@ -14,6 +14,7 @@
 #include "openstack_module/task_journal.h"
 #include "records/openstack_runtime_records.h"
 #include "records/openstack_server_parameters.h"
+#include "records/root_disk_image.h"
 #include "records/server_conf.h"
 #include "records/volume.h"
 
@@ -91,7 +92,7 @@ public:
     /// Writes the server table ("ID|Name|Status" first when `with_header`);
     /// 0, or 2 on any failure (then nothing is written).
     [[nodiscard]] int list_all_resources(bool with_header);
-    /// Prints the eleven restore parameters with the cloud's current values.
+    /// Prints the twelve restore parameters with the cloud's current values.
     void list_restore_parameters() override;
     /// Reads the restore parameters of the task; sets dd_block_size and
     /// remove_volumes_at_restore_failure. Throws for a dd_block_size that is no number.
@@ -111,14 +112,23 @@ public:
     /// Makes a volume for each recorded volume (or takes over `existing`),
     /// writes its restored image through the Kestrel VM and detaches it.
     /// On success `attachments` lists them (as does restore_made, at stage
-    /// written) and `boot_volume_id` names the bootable one. Every image is
+    /// written) and `boot_volume_id` names the bootable one; `root_disk`, when
+    /// given, is one more volume (the root disk of an image-booted server,
+    /// always made anew). Every image is
     /// checked first (check_restore_images): a bad one fails before anything.
     /// 0; 7 failure (clean_up_restore has run); 12 a sparse image.
     [[nodiscard]] int restore_volumes(const server_conf& server, const std::string& restore_dir,
                                       const std::vector<volume>& existing,
                                       std::vector<kestrel::openstack::volume_attachment_status>& attachments,
                                       const std::string& image_id, const std::string& volume_type,
-                                      std::string& boot_volume_id);
+                                      std::string& boot_volume_id, const volume* root_disk = nullptr);
+    /// Uploads the root disk of `restore_dir` as a new image (named after
+    /// `server_name`, carrying the task's mark, known to restore_made and the
+    /// journal before it is asked for) and waits until it is active;
+    /// `image_id` receives its id. 0, or 7 (logged; the clean-up removes the
+    /// image).
+    [[nodiscard]] int restore_root_disk_image(const root_disk_image& record, const std::string& restore_dir,
+                                              const std::string& server_name, std::string& image_id);
     /// The one clean-up of a restore that stops early, by a failure or a
     /// shutdown signal, by the stage in `restore_made`: while volumes are
     /// written, each volume made or taken over is left to settle and detached
@@ -192,6 +202,8 @@ public:
         std::vector<kestrel::openstack::volume_attachment_status> volumes;
         /// Those of `volumes` taken over from the replaced server, not made.
         std::vector<std::string> taken_over;
+        /// The image a restore uploaded the root disk into, until the server exists.
+        std::string image_id;
         /// The server deploy_vm created, until it is ACTIVE, and its name.
         std::string server_id;
         std::string server_name;

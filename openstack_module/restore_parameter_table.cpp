@@ -43,6 +43,16 @@ void read_server_group(const restore_parameter& parameter, const std::string& va
     into.choices.server.use_server_group = value != parameter.none_word;
 }
 
+void read_root_disk_as(const restore_parameter&, const std::string& value, restore_reading& into) {
+    into.choices.root_disk_as_volume = value == "volume";
+}
+
+// The forms a backed-up root disk can be restored in; the first is the default.
+int root_disk_forms(curlAPI&, std::vector<std::string>& out) {
+    out = {"image", "volume"};
+    return 0;
+}
+
 template <std::string restore_choices::*field>
 void read_into(const restore_parameter&, const std::string& value, restore_reading& into) {
     into.choices.*field = value;
@@ -97,6 +107,9 @@ constexpr restore_parameter parameters[] = {
      C::uuid_in_list, 6, read_into<&restore_choices::volume_type>, false},
     {"server_availability_zone_name", "string", "", L::zones, nullptr, "Name of available availabilty zone",
      C::in_list, 7, read_into_server<&openstack_server_parameters::availability_zone>, false},
+    {"root_disk_as", "string", "", L::root_disk_forms, nullptr,
+     "Restore the root disk of a server booted from an image as an image or as a bootable volume", C::in_list, 8,
+     read_root_disk_as, false},
 };
 
 const restore_choice_source sources[] = {
@@ -115,6 +128,8 @@ const restore_choice_source sources[] = {
      "unable to find image with id: ", " among openstack images"},
     {L::zones, "unable to get list of availability zones", strings<&curlAPI::get_available_availability_zone_names>,
      nullptr, true, "unable to find the specified availability zone name: ", " among available availability zones: "},
+    {L::root_disk_forms, "unable to list the root disk forms", root_disk_forms, nullptr, true,
+     "unknown value of root_disk_as parameter: ", " among: "},
 };
 
 }  // namespace

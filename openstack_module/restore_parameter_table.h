@@ -13,8 +13,9 @@ class curlAPI;
 
 namespace kestrel::openstack {
 
-/// A list of the cloud's that a parameter's value is chosen from.
-enum class restore_choice_list { none, networks, server_groups, flavors, volume_types, images, zones };
+/// A list of the cloud's (or a fixed one of the module's) that a parameter's
+/// value is chosen from.
+enum class restore_choice_list { none, networks, server_groups, flavors, volume_types, images, zones, root_disk_forms };
 
 /// How a given value is checked against the cloud before a restore.
 enum class restore_check {

@@ -15,6 +15,7 @@ struct restore_choices {
     std::string volume_type;             ///< volume_type_id, or empty
     bool keep_name = false;              ///< keep_original_vm_name
     bool server_group_passed = false;    ///< server_group_id given at all (even empty)
+    bool root_disk_as_volume = false;    ///< root_disk_as "volume": an image-booted server's root disk as a volume
 };
 
 /// Smallest, largest and default copy block size in MB.

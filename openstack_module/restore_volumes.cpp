@@ -16,6 +16,7 @@
 #include "blockdev/block_devices.h"
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
+#include "openstack_api/image_upload.h"
 #include "openstack_module/cloud_waits.h"
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
@@ -303,9 +304,9 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
                                        const std::vector<volume>& existing,
                                        std::vector<volume_attachment_status>& attachments,
                                        const std::string& image_id, const std::string& volume_type,
-                                       std::string& boot_volume_id) {
+                                       std::string& boot_volume_id, const volume* root_disk) {
     const std::string signature = __PRETTY_FUNCTION__;
-    const auto& recorded_ids = server.attached_volumes;
+    std::vector<std::string> recorded_ids = server.attached_volumes;
     if (!existing.empty() && existing.size() != recorded_ids.size()) {
         KS_LOG_FN(KsLogLvl::Error) << ": Incorrect number of volumes in existing VM: " << existing.size()
                                    << ", volumes number in backup: " << recorded_ids.size();
@@ -314,6 +315,11 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
     // Every image is checked before any volume is made or overwritten.
     std::vector<volume> records;
     if (const int checked = check_restore_images(restore_dir, server, records); checked != 0) return checked;
+    if (root_disk != nullptr) {
+        // Last, so that no volume of a replaced server is taken over for it.
+        records.push_back(*root_disk);
+        recorded_ids.push_back(root_disk->id);
+    }
     {
         restore_made = {};
         restore_made.stage = restore_stage::volumes;
@@ -372,6 +378,7 @@ std::vector<volume_attachment_status> made_by_restore(const KsModuleOpenstack::r
 void KsModuleOpenstack::clean_up_restore() noexcept {
     try {
         const bool anything_made = !restore_made.volumes.empty() || !restore_made.server_id.empty() ||
+                                   !restore_made.image_id.empty() ||
                                    journal.lost(kestrel::openstack::ObjectKind::volume) != 0;
         if (restore_made.stage != restore_stage::idle && anything_made) {
             curlAPI api(config);
@@ -400,6 +407,12 @@ void KsModuleOpenstack::clean_up_restore() noexcept {
                     KS_LOG(KsLogLvl::Info) << "Trying to remove previously created volumes..." << std::endl;
                     api.remove_volumes(made_by_restore(restore_made));
                 }
+            }
+            // The uploaded root disk, once no server of this restore uses it.
+            if (!restore_made.image_id.empty()) {
+                KS_LOG(KsLogLvl::Info) << "Trying to remove the uploaded image " << as_quoted(restore_made.image_id)
+                                       << std::endl;
+                (void)kestrel::openstack::delete_image(api, restore_made.image_id);
             }
         }
     } catch (const std::exception& e) {

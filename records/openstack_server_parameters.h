@@ -12,4 +12,8 @@ struct openstack_server_parameters {
     bool use_server_group = false;
     std::string flavor;
     std::string availability_zone;
+    /// Boots from this image (its root disk restored as an image) instead of
+    /// a boot volume; `data_volume_ids` are then attached at creation.
+    std::string image_ref;
+    std::vector<std::string> data_volume_ids;
 };

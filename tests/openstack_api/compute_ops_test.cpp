@@ -311,6 +311,12 @@ TEST_F(ComputeOps, CreateServerSendsTheExactBody) {
     missing_group.network_id = public_net;
     missing_group.use_server_group = true;
     missing_group.server_group = "no-such-group";
+    // From an image, with a data volume that comes along and does not boot.
+    openstack_server_parameters from_image;
+    from_image.network_id = public_net;
+    from_image.image_ref = std::string(st.at("images").at(0).at("id").as_string());
+    from_image.data_volume_ids = {std::string(
+        seed(R"({"volumes": [{"size": 1, "status": "available"}]})").at("volumes").at(0).as_string())};
     const std::vector<Case> cases{
         {"one network with fixed IP, key pair, metadata, existing group", fixed_ip, "default-key",
          {{"k", "\"v\""}, {"n", "\"2\""}},
@@ -326,6 +332,13 @@ TEST_F(ComputeOps, CreateServerSendsTheExactBody) {
          R"({"server": {"name": "web", "availability_zone": "nova", "flavorRef" : "1", )"
          R"("security_groups": [{"name": "default"}], "metadata": {},"networks": [{"uuid": ")" +
              public_net + R"("}],)" + bdm + "}"},
+        {"from an image", from_image, "", {},
+         R"({"server": {"name": "web", "availability_zone": "nova", "flavorRef" : "1", )"
+         R"("security_groups": [{"name": "default"}], "metadata": {},"networks": [{"uuid": ")" +
+             public_net + R"("}],"imageRef": ")" + from_image.image_ref +
+             R"(", "block_device_mapping_v2": [{"uuid": ")" + from_image.data_volume_ids[0] +
+             R"(", "source_type": "volume", "destination_type": "volume", "boot_index": -1, )"
+             R"("delete_on_termination": false}]}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

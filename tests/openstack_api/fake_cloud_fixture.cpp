@@ -188,6 +188,7 @@ conf FakeCloud::make_conf(bool https) {
     settings.identity_url = base + "/identity/v3";
     settings.compute_url = base + "/compute/v2.1";
     settings.volume_url = base + "/volume/v3/" + project;
+    settings.image_url = base + "/image";
     settings.project_id = project;
     settings.username = "demo";
     settings.password = "demo-secret";

@@ -26,7 +26,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-TEST_F(RestoreParametersTest, ListingPrintsElevenLinesWithTheCloudsValues) {
+TEST_F(RestoreParametersTest, ListingPrintsTwelveLinesWithTheCloudsValues) {
     cloud().control("POST", "/_fake/seed", R"({"images": [{"name": "second"}]})");
     const auto networks = ids("networks");
     const auto images = ids("images");
@@ -60,7 +60,9 @@ TEST_F(RestoreParametersTest, ListingPrintsElevenLinesWithTheCloudsValues) {
                     "flavor_id: UUID :42##SEP##1##SEP##2##SEP##3:UUID of flavor to use for the new server:",
                     "volume_type_id: UUID :" + types[0] + "##SEP##" + types[1] +
                         ":UUID of volume type to use for the new server's volumes:",
-                    "server_availability_zone_name: string :nova:Name of available availabilty zone:"))
+                    "server_availability_zone_name: string :nova:Name of available availabilty zone:",
+                    "root_disk_as: string :image##SEP##volume:Restore the root disk of a server booted from an image "
+                    "as an image or as a bootable volume:"))
         << log.dump();
 }
 
@@ -119,6 +121,8 @@ TEST_F(RestoreParametersTest, BeforeRestoreChecksEachParameter) {
         {{{"server_availability_zone_name", "internal"}},
          ": unable to find the specified availability zone name: 'internal' among available availability zones: "
          "nova"},
+        {{{"root_disk_as", "volume"}}, ""},
+        {{{"root_disk_as", "Volume"}}, ": unknown value of root_disk_as parameter: 'Volume' among: image, volume"},
         // The checks stop at the first failing parameter, image first.
         {{{"image_uuid", "bad"}, {"flavor_id", "99"}}, "image_uuid parameter provided: 'bad'"},
     };
@@ -247,6 +251,8 @@ TEST_F(RestoreParametersTest, ReadingOfTheValues) {
     EXPECT_EQ(choices.server.server_group, "");
     EXPECT_FALSE(make_module({{"server_group_id", "NONE"}})->read_restore_parameters().server.use_server_group);
     EXPECT_FALSE(make_module()->read_restore_parameters().server_group_passed);
+    EXPECT_FALSE(choices.root_disk_as_volume);
+    EXPECT_TRUE(make_module({{"root_disk_as", "volume"}})->read_restore_parameters().root_disk_as_volume);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Whole-program tests of the restore parameters: "-o" prints the eleven
+// Whole-program tests of the restore parameters: "-o" prints the twelve
 // parameter lines with the fake cloud's values, and nothing when the cloud
 // cannot be asked.
 #include <gmock/gmock.h>
@@ -75,12 +75,14 @@ TEST_F(OpenstackRestoreProgramTest, RestoreParametersListTheCloudsValues) {
 
     const auto [code, lines] = run({"-o"});
     EXPECT_EQ(code, 0);
-    ASSERT_THAT(lines, SizeIs(11));
+    ASSERT_THAT(lines, SizeIs(12));
     EXPECT_EQ(lines[0], "dd_block_size: unsigned ::Block size for dd operations, Megabytes:");
     EXPECT_EQ(lines[2], "network_uuid: UUID :" + networks[0] + "##SEP##" + networks[1] +
                             "##SEP##ORIGINAL:UUID of network to use for the new server. Set it to ORIGINAL for "
                             "restore with stored network:");
     EXPECT_EQ(lines[10], "server_availability_zone_name: string :nova:Name of available availabilty zone:");
+    EXPECT_EQ(lines[11], "root_disk_as: string :image##SEP##volume:Restore the root disk of a server booted from an "
+                         "image as an image or as a bootable volume:");
 }
 
 TEST_F(OpenstackRestoreProgramTest, NothingIsListedWhenTheCloudCannotBeAsked) {
