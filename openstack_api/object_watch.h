@@ -9,7 +9,7 @@
 namespace kestrel::openstack {
 
 /// Kinds of temporary objects a task makes.
-enum class ObjectKind { snapshot, volume };
+enum class ObjectKind { snapshot, volume, image };
 
 /// Metadata pairs of an object, in the order they are sent.
 using MetadataPairs = std::vector<std::pair<std::string, std::string>>;

@@ -75,6 +75,15 @@ PollWait::Outcome wait_for_snapshots(const std::string& signature, curlAPI& api,
     });
 }
 
+PollWait::Outcome wait_for_image(const std::string& signature, curlAPI& api, const std::string& id,
+                                 const StatusSets& sets, int attempt_factor) {
+    const PolledKind kind{"image", [&api](const std::string& image, std::string& status) {
+                              return api.get_image_status(image, status);
+                          }};
+    return PollWait::until_one([&] { return poll_object(signature, kind, id, sets); },
+                               PollWait::attempt_limit() * attempt_factor);
+}
+
 bool wait_for_attachment(const std::string& signature, curlAPI& api, const std::string& id,
                          const std::string& shown_id, const std::string& server_id) {
     std::size_t stopped = 0;

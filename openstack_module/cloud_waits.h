@@ -35,6 +35,13 @@ struct StatusSets {
                                                    const std::vector<std::string>& ids, const StatusSets& sets,
                                                    std::size_t& stopped);
 
+/// Waits for image `id` until its status is in `sets.done` (messages as
+/// wait_for_volumes, "image"). An image is written while the server's disk
+/// is copied, which takes longer than a volume's snapshot: the wait allows
+/// `attempt_factor` times the usual number of polls.
+[[nodiscard]] PollWait::Outcome wait_for_image(const std::string& signature, curlAPI& api, const std::string& id,
+                                               const StatusSets& sets, int attempt_factor);
+
 /// Waits until volume `id`, just attached to the Kestrel VM `server_id`, is
 /// "in-use". False with an Error after `signature` when its status cannot be
 /// read or on the time-out ("unable to attach volume: 'SHOWN' to server:

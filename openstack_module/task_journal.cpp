@@ -20,7 +20,9 @@ namespace json = boost::json;
 
 namespace {
 
-const char* kind_word(ObjectKind kind) { return kind == ObjectKind::snapshot ? "snapshot" : "volume"; }
+const char* kind_word(ObjectKind kind) {
+    return kind == ObjectKind::snapshot ? "snapshot" : kind == ObjectKind::image ? "image" : "volume";
+}
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -64,9 +66,11 @@ bool parse_journal(const std::string& text, JournalContents& contents) {
         read.mark.host = std::string(top.at("host").as_string());
         for (const auto& item : top.at("objects").as_array()) {
             const std::string kind(item.at("kind").as_string());
-            if (kind != "snapshot" && kind != "volume") return false;
-            read.entries.push_back(
-                {kind == "snapshot" ? ObjectKind::snapshot : ObjectKind::volume, std::string(item.at("id").as_string())});
+            if (kind != "snapshot" && kind != "volume" && kind != "image") return false;
+            read.entries.push_back({kind == "snapshot" ? ObjectKind::snapshot
+                                    : kind == "image"  ? ObjectKind::image
+                                                       : ObjectKind::volume,
+                                    std::string(item.at("id").as_string())});
         }
         if (read.mark.pid <= 0) return false;
         contents = std::move(read);
