@@ -196,6 +196,7 @@ int curlAPI::send_once(const std::string& url, RequestType type, std::string& re
         append_header(headers, "X-Auth-Token: " + *token);
         append_header(headers, "Accept: application/json");
         append_header(headers, "Content-Type: application/json");
+        for (const auto& line : extra_headers) append_header(headers, line);
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &capture_retry_after);

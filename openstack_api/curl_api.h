@@ -26,7 +26,7 @@ public:
     [[nodiscard]] std::string get_volume_url() const override;
     /// The image service root, without "/v2"; empty when neither configured
     /// nor in the catalog.
-    [[nodiscard]] std::string get_image_url() const;
+    [[nodiscard]] std::string get_image_url() const override;
 
     /// Requests the admin or the user token from the identity service (or
     /// takes it from the token cache) and stores it with its expiry and

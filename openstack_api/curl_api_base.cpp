@@ -47,6 +47,8 @@ curlAPI_base::~curlAPI_base() = default;
 
 std::string curlAPI_base::get_network_url() const { return {}; }
 
+std::string curlAPI_base::get_image_url() const { return {}; }
+
 std::size_t curlAPI_base::write_data(void* ptr, std::size_t size, std::size_t nmemb, void* userp) {
     return static_cast<curlAPI_base*>(userp)->write_function(ptr, size, nmemb);
 }

@@ -13,6 +13,7 @@
 #include "openstack_api/object_watch.h"
 #include "records/openstack_runtime_records.h"
 
+struct root_disk_image;
 typedef void CURL;  // libcurl's easy handle type, without pulling in curl.h
 
 namespace kestrel::openstack {
@@ -54,6 +55,8 @@ public:
     [[nodiscard]] virtual std::string get_volume_url() const = 0;
     /// Empty: the network views are reached through the compute service.
     [[nodiscard]] virtual std::string get_network_url() const;
+    /// The image service root (without "/v2"); empty: none.
+    [[nodiscard]] virtual std::string get_image_url() const;
 
     /// libcurl write callback; `userp` is the client.
     static std::size_t write_data(void* ptr, std::size_t size, std::size_t nmemb, void* userp);
@@ -174,6 +177,25 @@ public:
     [[nodiscard]] int get_available_availability_zone_names(std::vector<std::string>& names) noexcept;
     // ---- end of compute, block storage, network proxies and listings -------
 
+    // ---- Temporary images of servers (images.cpp) ---------------------------
+    // On the image service root get_image_url(); every failure is logged,
+    // none throws.
+
+    /// Nova's createImage of `server_id` (microversion 2.45) named `name`,
+    /// carrying the watch's mark; `image_id` receives its id. An answer
+    /// without one (an older service names the image in a header only) is
+    /// resolved by the mark. 0, 2 (request or status) or 6.
+    [[nodiscard]] int create_server_image(const std::string& server_id, const std::string& name,
+                                          std::string& image_id) noexcept;
+    /// Reads image `id` (read_image: the watch's mark is no property) and its
+    /// status. 0, 2 (request or status, 404 included) or 6.
+    [[nodiscard]] int get_image(const std::string& id, root_disk_image& record, std::string& status) noexcept;
+    /// Status of image `id`, "deleted" when the service no longer knows it. 0, 2 or 6.
+    [[nodiscard]] int get_image_status(const std::string& id, std::string& status) noexcept;
+    /// Deletes image `id`; a missing one counts as deleted. 0, 2 or 6.
+    [[nodiscard]] int delete_image(const std::string& id) noexcept;
+    // ---- end of temporary images ---------------------------------------------
+
     /// Upper bound of a response body; larger answers fail the transfer.
     static constexpr std::size_t default_max_response_size = std::size_t{256} << 20;
 
@@ -184,6 +206,9 @@ public:
     std::time_t admin_token_expires = 0;  ///< 0: no token obtained yet
     std::int64_t token_refresh_margin = 120;  ///< seconds before expiry a token counts as expired (keystoneauth)
     std::size_t max_response_size = default_max_response_size;
+    /// Header lines sent with every request on top of the usual ones (a
+    /// microversion); exchange() sets them for its one request.
+    std::vector<std::string> extra_headers;
     /// Told of every snapshot and volume made or deleted; its mark goes into
     /// each create body. Not owned; null: nothing is told or marked.
     ObjectWatch* watch = nullptr;

@@ -8,6 +8,7 @@
 
 #include "logging/ks_log.h"
 #include "openstack_api/json_helpers.h"
+#include "utils/scope_exit.h"
 
 namespace json = boost::json;
 
@@ -27,6 +28,8 @@ int guarded(const char* signature, int failure, const std::function<int()>& run)
 int exchange(curlAPI_base& client, const Exchange& request, const AnswerReader& read) noexcept {
     return guarded(request.signature, request.thrown_failure, [&] {
         std::string response;
+        client.extra_headers = request.headers;
+        kestrel::ScopeExit forget([&client] { client.extra_headers.clear(); });
         if (client.process_curl_api_request(request.url, request.method, response, request.body, request.admin,
                                             true) != 0) {
             if (!request.unsent.empty()) KS_LOG(KsLogLvl::Error) << request.signature << request.unsent;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -26,6 +27,8 @@ struct Exchange {
     RequestType method = GET;
     std::string body{};
     bool admin = false;
+    /// Header lines of this request beyond the usual ones (a microversion).
+    std::vector<std::string> headers{};
     /// The status of success; 0: any (the reader judges).
     std::int64_t expected = 200;
     /// Text between the signature and the status when another one comes:

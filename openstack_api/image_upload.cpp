@@ -77,42 +77,4 @@ int create_image(curlAPI& api, const root_disk_image& record, const std::string&
     });
 }
 
-int get_image_status(curlAPI& api, const std::string& id, std::string& status) noexcept {
-    const char* signature = __PRETTY_FUNCTION__;
-    return guarded(signature, 6, [&] {
-        Exchange request{.signature = signature,
-                         .url = images_url(api) + "/" + url_segment(id),
-                         .refused = ": unable to get image status, got http code: "};
-        request.on_not_found = [&status] {
-            status = "deleted";
-            return 0;
-        };
-        return exchange(api, request, document(6, [&](const json::object& image) {
-            const auto* value = image.if_contains("status");
-            if (value == nullptr || !value->is_string()) {
-                KS_LOG(KsLogLvl::Error) << signature << ": image " << id << " has no status";
-                return 6;
-            }
-            status = std::string(value->get_string());
-            return 0;
-        }));
-    });
-}
-
-int delete_image(curlAPI& api, const std::string& id) noexcept {
-    const char* signature = __PRETTY_FUNCTION__;
-    return guarded(signature, 6, [&] {
-        Exchange request{.signature = signature,
-                         .url = images_url(api) + "/" + url_segment(id),
-                         .method = DELETE,
-                         .expected = 204,
-                         .refused = ": unable to delete image, got http code: "};
-        request.on_not_found = [] { return 0; };
-        request.on_answer = [&](std::int64_t status) {
-            if (api.watch != nullptr && (status == 204 || status == 404)) api.watch->deleted(ObjectKind::image, id);
-        };
-        return exchange(api, request, no_body(api, signature, 6, [] { return 0; }));
-    });
-}
-
 }  // namespace kestrel::openstack

@@ -1,7 +1,7 @@
 #pragma once
 // The image service's side of a restored root disk: the image record that
-// receives the disk's bytes, its status while it settles, and its removal.
-// The bytes themselves go through the streamed upload (image_transfer.h).
+// receives the disk's bytes (its status and removal are the client's, as for
+// a backup's image). The bytes go through the streamed upload (image_transfer.h).
 #include <string>
 
 #include "openstack_api/curl_api.h"
@@ -20,13 +20,5 @@ namespace kestrel::openstack {
 /// or 6 (answer).
 [[nodiscard]] int create_image(curlAPI& api, const root_disk_image& record, const std::string& name,
                                std::string& id) noexcept;
-
-/// The image's status ("queued", "saving", "active", "killed", ...), or
-/// "deleted" when the service no longer knows it. 0, 2 or 6.
-[[nodiscard]] int get_image_status(curlAPI& api, const std::string& id, std::string& status) noexcept;
-
-/// Deletes the image; one the service no longer knows counts as deleted.
-/// 0, 2 or 6.
-[[nodiscard]] int delete_image(curlAPI& api, const std::string& id) noexcept;
 
 }  // namespace kestrel::openstack

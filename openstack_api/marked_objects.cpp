@@ -19,9 +19,23 @@ namespace {
 
 std::string member(ObjectKind kind) { return object_kind_word(kind); }
 std::string collection(ObjectKind kind) { return member(kind) + "s"; }
-// Snapshots and volumes are the block-storage service's, servers the compute service's.
-std::string collection_url(curlAPI_base& client, ObjectKind kind) {
-    return (kind == ObjectKind::server ? client.get_compute_url() : client.get_volume_url()) + "/" + collection(kind);
+
+// Snapshots and volumes are the block-storage service's, servers the compute
+// service's; images are listed and shown by the image service, unwrapped,
+// their properties members of their own.
+std::string list_url(const curlAPI_base& client, ObjectKind kind) {
+    if (kind == ObjectKind::image) return client.get_image_url() + "/v2/images";
+    const std::string root = kind == ObjectKind::server ? client.get_compute_url() : client.get_volume_url();
+    return root + "/" + collection(kind) + "/detail";
+}
+std::string show_url(const curlAPI_base& client, ObjectKind kind, const std::string& id) {
+    if (kind == ObjectKind::image) return client.get_image_url() + "/v2/images/" + url_segment(id);
+    const std::string root = kind == ObjectKind::server ? client.get_compute_url() : client.get_volume_url();
+    return root + "/" + collection(kind) + "/" + url_segment(id);
+}
+const json::value* shown_item(const json::value& document, ObjectKind kind) {
+    if (kind == ObjectKind::image) return &document;
+    return document.is_object() ? document.get_object().if_contains(member(kind)) : nullptr;
 }
 
 }  // namespace
@@ -40,7 +54,12 @@ bool read_marked_object(const json::object& item, std::string& id, MarkedObject&
     object.exists = true;
     if (const auto* status = item.if_contains("status"); status != nullptr && status->is_string())
         object.status = std::string(status->get_string());
-    if (const auto* metadata = item.if_contains("metadata"); metadata != nullptr && metadata->is_object()) {
+    const auto* metadata = item.if_contains("metadata");
+    if (metadata == nullptr && item.contains("disk_format")) {
+        for (const auto& pair : item)  // an image: its properties stand beside its members
+            if (pair.value().is_string())
+                object.metadata.emplace_back(std::string(pair.key()), std::string(pair.value().get_string()));
+    } else if (metadata != nullptr && metadata->is_object()) {
         for (const auto& pair : metadata->get_object())
             if (pair.value().is_string())
                 object.metadata.emplace_back(std::string(pair.key()), std::string(pair.value().get_string()));
@@ -59,7 +78,7 @@ int list_marked(curlAPI_base& client, ObjectKind kind, const MetadataPairs& mark
     try {
         const std::string name = collection(kind);
         return read_pages(
-            client, collection_url(client, kind) + "/detail", false, __PRETTY_FUNCTION__, 6,
+            client, list_url(client, kind), false, __PRETTY_FUNCTION__, 6,
             [&](const std::string& response, std::string& next) {
                 if (client.http_code != 200) {
                     KS_LOG_FN(KsLogLvl::Error) << ": unable to list " << name << ", got http code: "
@@ -80,6 +99,12 @@ int list_marked(curlAPI_base& client, ObjectKind kind, const MetadataPairs& mark
                         carries_mark(object.metadata, mark))
                         ids.push_back(id);
                 }
+                if (kind == ObjectKind::image) {  // "next": "/v2/images?marker=...&limit=..."
+                    const auto* link = document.get_object().if_contains("next");
+                    const std::string text = link != nullptr && link->is_string() ? std::string(link->get_string()) : "";
+                    next = text.find('?') == std::string::npos ? "" : text.substr(text.find('?') + 1);
+                    return 0;
+                }
                 const auto* links = document.get_object().if_contains(name + "_links");
                 if (links == nullptr) {
                     next.clear();
@@ -96,8 +121,7 @@ int list_marked(curlAPI_base& client, ObjectKind kind, const MetadataPairs& mark
 int show_marked(curlAPI_base& client, ObjectKind kind, const std::string& id, MarkedObject& object) noexcept {
     try {
         std::string response;
-        if (client.process_curl_api_request(collection_url(client, kind) + "/" + url_segment(id),
-                                            GET, response, "", false, true) != 0)
+        if (client.process_curl_api_request(show_url(client, kind, id), GET, response, "", false, true) != 0)
             return 2;
         if (client.http_code == 404) {
             object = {};
@@ -110,7 +134,7 @@ int show_marked(curlAPI_base& client, ObjectKind kind, const std::string& id, Ma
         }
         json::value document;
         if (parse_result_string(response, document) != 0) return 6;
-        const auto* item = document.is_object() ? document.get_object().if_contains(member(kind)) : nullptr;
+        const auto* item = shown_item(document, kind);
         std::string shown;
         if (item == nullptr || !item->is_object() || !read_marked_object(item->get_object(), shown, object)) {
             KS_LOG_FN(KsLogLvl::Error) << ": the answer holds no " << member(kind) << " object";

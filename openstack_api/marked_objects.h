@@ -12,7 +12,7 @@ namespace kestrel::openstack {
 
 class curlAPI_base;
 
-/// A snapshot, volume or server as a clean-up must know it.
+/// A snapshot, volume, server or image as a clean-up must know it.
 struct MarkedObject {
     bool exists = false;  ///< false: the service no longer knows it (404)
     std::string status;
@@ -24,15 +24,16 @@ struct MarkedObject {
 [[nodiscard]] bool carries_mark(const MetadataPairs& metadata, const MetadataPairs& mark);
 
 /// Reads id, status, metadata and attachment servers of one listed or shown
-/// object. False when it has no string id.
+/// object; the metadata of an image (an object with "disk_format") are its
+/// string members. False when it has no string id.
 [[nodiscard]] bool read_marked_object(const boost::json::object& item, std::string& id, MarkedObject& object);
 
-/// Ids of the project's snapshots, volumes or servers (every page) that carry `mark`;
+/// Ids of the project's snapshots, volumes, servers or images (every page) that carry `mark`;
 /// appended to `ids`. 0, 2 (request or status) or 6 (answer).
 [[nodiscard]] int list_marked(curlAPI_base& client, ObjectKind kind, const MetadataPairs& mark,
                               std::vector<std::string>& ids) noexcept;
 
-/// Shows one snapshot, volume or server. 0 (`object.exists` false for a 404), 2 or 6.
+/// Shows one snapshot, volume, server or image. 0 (`object.exists` false for a 404), 2 or 6.
 [[nodiscard]] int show_marked(curlAPI_base& client, ObjectKind kind, const std::string& id,
                               MarkedObject& object) noexcept;
 

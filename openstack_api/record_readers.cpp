@@ -1,9 +1,13 @@
 #include "openstack_api/record_readers.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -450,6 +454,58 @@ int read_network(const json::object& object, openstack_network& network, const c
     }
     network.id = std::string(id->as_string());
     if (const auto* label = object.if_contains("label")) network.label = std::string(label->as_string());
+    return 0;
+}
+
+namespace {
+
+// Members of an image that the service defines; the rest are user properties.
+constexpr std::array image_members{"id", "name", "status", "visibility", "protected", "checksum", "owner", "size",
+                                   "virtual_size", "min_ram", "min_disk", "disk_format", "container_format",
+                                   "created_at", "updated_at", "tags", "self", "file", "schema", "os_hash_algo",
+                                   "os_hash_value", "os_hidden", "direct_url", "locations", "stores"};
+
+std::uint64_t image_number(const json::value& value, const char* name, const char* signature) {
+    if (value.is_null()) return 0;
+    if (const auto* number = value.if_int64(); number != nullptr && *number >= 0) return static_cast<std::uint64_t>(*number);
+    if (const auto* number = value.if_uint64()) return *number;
+    throw std::runtime_error(std::string(signature) + ": image member " + name + " is no size");
+}
+
+}  // namespace
+
+int read_image(const json::object& object, const MetadataPairs& mark, root_disk_image& record, std::string& status,
+               const char* signature) {
+    const auto* id = object.if_contains("id");
+    if (id == nullptr || !id->is_string() || id->get_string().empty()) {
+        KS_LOG(KsLogLvl::Error) << signature << ": the image has no id";
+        return 6;
+    }
+    const auto text = [&object](const char* name, std::string& field) {
+        if (const auto* value = object.if_contains(name); value != nullptr && !value->is_null())
+            field = std::string(value->as_string());
+    };
+    record.image_id = std::string(id->get_string());
+    text("name", record.name);
+    text("status", status);
+    text("disk_format", record.disk_format);
+    text("container_format", record.container_format);
+    text("os_hash_algo", record.os_hash_algo);
+    text("os_hash_value", record.os_hash_value);
+    text("checksum", record.checksum);
+    for (const auto& [name, field] : {std::pair{"size", &record.size}, std::pair{"min_disk", &record.min_disk},
+                                      std::pair{"min_ram", &record.min_ram}}) {
+        if (const auto* value = object.if_contains(name)) *field = image_number(*value, name, signature);
+    }
+    record.properties.clear();
+    for (const auto& member : object) {
+        const std::string key(member.key());
+        if (!member.value().is_string() ||
+            std::find(image_members.begin(), image_members.end(), key) != image_members.end() ||
+            std::any_of(mark.begin(), mark.end(), [&](const auto& pair) { return pair.first == key; }))
+            continue;
+        record.properties.emplace_back(key, std::string(member.value().get_string()));
+    }
     return 0;
 }
 

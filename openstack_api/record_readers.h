@@ -12,7 +12,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "openstack_api/object_watch.h"
 #include "records/openstack_runtime_records.h"
+#include "records/root_disk_image.h"
 #include "records/server_conf.h"
 #include "records/volume.h"
 
@@ -49,5 +51,12 @@ bool find_fingerprint(const std::vector<openstack_key_pair>& pairs, const std::s
 
 /// One element of the network list: "id" (required) and "label". 0 or 12.
 [[nodiscard]] int read_network(const boost::json::object& object, openstack_network& network, const char* signature);
+
+/// An image of the image service (v2) into `record` (id, name, formats,
+/// sizes, hashes; null members leave their field) and its "status" into
+/// `status`; every other member with a string value is a user property,
+/// except the keys of `mark`. 0, or 6 when the image has no string id.
+[[nodiscard]] int read_image(const boost::json::object& object, const MetadataPairs& mark, root_disk_image& record,
+                             std::string& status, const char* signature);
 
 }  // namespace kestrel::openstack

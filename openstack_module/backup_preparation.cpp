@@ -17,6 +17,7 @@
 #include "openstack_module/image_boot.h"
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
+#include "openstack_module/root_disk_backup.h"
 #include "openstack_module/settled_removal.h"
 #include "openstack_module/vm_config_capture.h"
 #include "openstack_module/vm_scripts.h"
@@ -42,11 +43,13 @@ std::string backup_type_word(int type) {
 struct ServerFacts {
     server_conf server;
     std::vector<std::string> net_ids;
+    bool boots_from_image = false;
+    std::vector<std::string> volume_devices;  ///< of a server that boots from an image
 };
 
 // The checks and reads before anything is made in the cloud: the API
-// version, the resource, its configuration (a server booted from an image is
-// refused) and its port interfaces. Every message begins with `signature`.
+// version, the resource, its configuration (whether it boots from an image)
+// and its port interfaces. Every message begins with `signature`.
 bool read_server(const std::string& signature, KsModuleOpenstack& module, curlAPI& api, ServerFacts& facts) {
     const std::string& resource = module.options.resource;
     if (!module.load_api_version(false)) {
@@ -71,11 +74,11 @@ bool read_server(const std::string& signature, KsModuleOpenstack& module, curlAP
             return false;
         }
         if (kestrel::openstack::boots_from_image(server, devices)) {
-            KS_LOG(KsLogLvl::Error) << signature << ": server " << kestrel::as_quoted_single(resource)
-                                    << " boots from image " << kestrel::as_quoted_single(server.image_id)
-                                    << ": its root disk is no volume, and a backup of its volumes alone "
-                                       "would leave it out; a server booted from an image is not backed up";
-            return false;
+            KS_LOG(KsLogLvl::Info) << "Server " << kestrel::as_quoted_single(resource) << " boots from image "
+                                   << kestrel::as_quoted_single(server.image_id)
+                                   << ": its root disk is backed up through an image of the server" << std::endl;
+            facts.boots_from_image = true;
+            facts.volume_devices = std::move(devices);
         }
     }
     if (api.get_server_iface_net_ids(module.selected_vm.id, facts.net_ids) != 0) {
@@ -230,6 +233,7 @@ kestrel::openstack::VmScriptCalls script_calls_of(KsModuleOpenstack& module) {
 void KsModuleOpenstack::remove_backup_objects(curlAPI& api) noexcept {
     try {
         kestrel::openstack::adopt_lost_objects(api, journal, snapshot_ids, temporary_volumes);
+        kestrel::openstack::remove_root_disk_image(api, journal, root_disk_image_id);
         // A later request can fail while earlier snapshots are still being made.
         kestrel::openstack::remove_settled_first(
             api, snapshot_ids, temporary_volumes, kestrel::openstack::backup_transitional_statuses(),
@@ -283,12 +287,21 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
         clean_up.arm();
         std::vector<volume> volumes;
         if (!make_snapshots(signature, *this, api, server, volumes)) return false;
+        if (facts.boots_from_image &&
+            !kestrel::openstack::create_root_disk_image(signature, api, server, "kestrel-root-disk-" + options.archive_name,
+                                                        root_disk_image_id))
+            return false;
         std::vector<std::string> copies;
         if (!make_copies(signature, *this, api, volumes, copies)) return false;
         if (!attach_copies(signature, *this, api, volumes, copies, base, files)) return false;
 
         if (running && !kestrel::openstack::run_script_after_snapshot(signature, config, script_settings, server,
                                                                       script_calls, script_state))
+            return false;
+        if (facts.boots_from_image &&
+            !kestrel::openstack::back_up_root_disk(signature, api, server,
+                                                   kestrel::openstack::root_device_of(facts.volume_devices), base,
+                                                   root_disk_image_id, files, volume_config_files))
             return false;
 
         kestrel::openstack::print_file_list(files, std::cout);

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "logging/ks_log.h"
-#include "openstack_api/image_upload.h"
 
 namespace kestrel::openstack {
 
@@ -32,7 +31,7 @@ PolledKind snapshots_of(curlAPI& api) {
 }
 
 PolledKind images_of(curlAPI& api) {
-    return {"image", [&api](const std::string& id, std::string& status) { return get_image_status(api, id, status); }};
+    return {"image", [&api](const std::string& id, std::string& status) { return api.get_image_status(id, status); }};
 }
 
 // One poll of one object against `sets`; a failure is logged.
@@ -58,10 +57,11 @@ PollWait::Outcome wait_for_volumes(const std::string& signature, curlAPI& api, c
         ids.size(), [&](std::size_t i) { return poll_object(signature, kind, ids[i], sets); }, stopped);
 }
 
-bool wait_for_image(const std::string& signature, curlAPI& api, const std::string& id) {
+bool wait_for_image(const std::string& signature, curlAPI& api, const std::string& id, int attempt_factor) {
     const PolledKind kind = images_of(api);
     const StatusSets sets{{"active"}, {"queued", "saving", "uploading", "importing"}};
-    switch (PollWait::until_one([&] { return poll_object(signature, kind, id, sets); })) {
+    const int limit = PollWait::attempt_limit() * attempt_factor;
+    switch (PollWait::until_one([&] { return poll_object(signature, kind, id, sets); }, limit)) {
         case PollWait::Outcome::done:
             return true;
         case PollWait::Outcome::failed:
@@ -70,7 +70,7 @@ bool wait_for_image(const std::string& signature, curlAPI& api, const std::strin
             break;
     }
     KS_LOG(KsLogLvl::Error) << signature << ": image '" << id << "' is still not active. Break by timeout "
-                            << PollWait::attempt_limit();
+                            << limit;
     return false;
 }
 

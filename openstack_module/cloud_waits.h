@@ -46,8 +46,11 @@ struct StatusSets {
 /// "saving", "uploading" and "importing" keep it waiting. An unreadable or
 /// any other status ("killed", "deleted") ends it with an Error after
 /// `signature`, as does the time-out ("image 'ID' is still not active.
-/// Break by timeout N").
-[[nodiscard]] bool wait_for_image(const std::string& signature, curlAPI& api, const std::string& id);
+/// Break by timeout N"). An image made of a server's disk is written while
+/// the disk is copied, which takes longer than a snapshot: `attempt_factor`
+/// times the usual number of polls.
+[[nodiscard]] bool wait_for_image(const std::string& signature, curlAPI& api, const std::string& id,
+                                  int attempt_factor = 1);
 
 /// Statuses in which the block storage service refuses to delete an object.
 struct TransitionalStatuses {

@@ -84,6 +84,7 @@ struct SweepPlan {
     std::vector<std::string> servers;
     std::vector<std::string> snapshots;
     std::vector<volume_attachment_status> volumes;
+    std::vector<std::string> images;
     std::vector<JournalEntry> kept;
 };
 
@@ -93,6 +94,8 @@ void add_object(SweepPlan& plan, ObjectKind kind, const std::string& id, const M
         if (!contains(plan.servers, id) && object.status != "DELETED") plan.servers.push_back(id);
     } else if (kind == ObjectKind::snapshot) {
         if (!contains(plan.snapshots, id)) plan.snapshots.push_back(id);
+    } else if (kind == ObjectKind::image) {
+        if (!contains(plan.images, id)) plan.images.push_back(id);
     } else if (!contains(plan.volumes, id)) {
         plan.volumes.push_back({id, contains(object.attached_to, kestrel_vm_id)});
     }
@@ -185,6 +188,15 @@ void sweep_journal(curlAPI& api, const std::string& path, const std::string& kes
         for (const auto& id : plan.servers) report(ObjectKind::server, id);
         for (const auto& entry : plan.volumes) report(ObjectKind::volume, entry.volume_id);
         for (const auto& id : plan.snapshots) report(ObjectKind::snapshot, id);
+    }
+    for (const auto& id : plan.images) {
+        if (api.delete_image(id) == 0) {
+            KS_LOG(KsLogLvl::Info) << "Removed image " << as_quoted_single(id) << " left by " << owner << std::endl;
+        } else {
+            KS_LOG(KsLogLvl::Warning) << "Unable to remove image " << as_quoted_single(id) << " left by " << owner
+                                      << "; a later run tries again" << std::endl;
+            plan.kept.push_back({ObjectKind::image, id});
+        }
     }
     std::string error;
     if (plan.kept.empty()) {

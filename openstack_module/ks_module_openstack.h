@@ -168,6 +168,8 @@ public:
 
     /// Snapshots made by backup preparation.
     std::vector<std::string> snapshot_ids;
+    /// The backup's temporary image of an image-booted server while it exists.
+    std::string root_disk_image_id;
     /// Per-volume configuration files written by backup preparation or read by a restore.
     std::vector<std::string> volume_config_files;
     /// Volumes made from snapshots during backup preparation, with their attachment flag.

@@ -412,7 +412,7 @@ void KsModuleOpenstack::clean_up_restore() noexcept {
             if (!restore_made.image_id.empty()) {
                 KS_LOG(KsLogLvl::Info) << "Trying to remove the uploaded image " << as_quoted(restore_made.image_id)
                                        << std::endl;
-                (void)kestrel::openstack::delete_image(api, restore_made.image_id);
+                (void)api.delete_image(restore_made.image_id);
             }
         }
     } catch (const std::exception& e) {

@@ -53,13 +53,13 @@ TEST_F(ImageOps, CreatedWithTheRecordAndTheMarkThenReadAndDeleted) {
     EXPECT_EQ(sent.at("kestrel_task"), "t1");
     EXPECT_FALSE(sent.contains("status"));
     std::string status;
-    ASSERT_EQ(kestrel::openstack::get_image_status(api(), id, status), 0);
+    ASSERT_EQ(api().get_image_status(id, status), 0);
     EXPECT_EQ(status, "queued");
 
-    ASSERT_EQ(kestrel::openstack::delete_image(api(), id), 0) << log_.dump();
-    ASSERT_EQ(kestrel::openstack::get_image_status(api(), id, status), 0);
+    ASSERT_EQ(api().delete_image(id), 0) << log_.dump();
+    ASSERT_EQ(api().get_image_status(id, status), 0);
     EXPECT_EQ(status, "deleted");
-    EXPECT_EQ(kestrel::openstack::delete_image(api(), id), 0) << "an image already gone counts as deleted";
+    EXPECT_EQ(api().delete_image(id), 0) << "an image already gone counts as deleted";
     EXPECT_EQ(watch.events, (std::vector<std::string>{"created " + id, "deleted " + id, "deleted " + id}));
     api().watch = nullptr;
 }

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using kestrel_test::archive_entries;
 using kestrel_test::OpenstackBackupProgram;
 using kestrel_test::protocol_lines;
+using kestrel_test::volume_bytes;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -240,38 +241,111 @@ TEST_F(OpenstackBackupProgram, SecondAttachmentFailsAndLeavesNothing) {
 
 namespace {
 
-// A server booted from an image, with or without data volumes, is refused
-// with exit 6 before anything is made, so its volumes alone never count as
-// its backup; archiving, which would delete it, does not run.
-TEST_F(OpenstackBackupProgram, ServerBootedFromAnImageIsRefused) {
-    const auto initial = state();
-    const std::string image(initial.at("images").at(0).at("id").as_string());
-    for (const int volumes : {0, 2}) {
-        SCOPED_TRACE(std::to_string(volumes) + " data volumes");
+// A server booted from an image: its root disk is copied through a temporary
+// image (verified, then deleted) into the archive as root_disk.img with its
+// record root_disk.conf, with or without data volumes.
+class RootDiskBackup : public OpenstackBackupProgram {
+protected:
+    void SetUp() override {
+        OpenstackBackupProgram::SetUp();
+        if (IsSkipped()) return;
+        write_module_conf("image_url " + cloud_->http_base() + "/image\n");
+        root_disk_ = volume_bytes(7, 3 * 65536 + 123);
+        std::ofstream(root_ / "root_disk", std::ios::binary) << root_disk_;
+    }
+
+    // A server booted from the seeded image with `volumes` data volumes whose
+    // root disk holds root_disk_.
+    std::string seed_image_server(int volumes) {
+        const std::string image(state().at("images").at(0).at("id").as_string());
         boost::json::array list;
         for (int i = 0; i < volumes; ++i) list.push_back(boost::json::object{{"size", 1}});
         const auto seeded = cloud_->control(
             "POST", "/_fake/seed",
             boost::json::serialize(boost::json::object{
-                {"servers", boost::json::array{boost::json::object{
-                                {"name", "img"}, {"status", "SHUTOFF"}, {"image", image}, {"volumes", list}}}}}));
-        const std::string server(seeded.at("servers").at(0).as_string());
-        const auto before = objects();
+                {"servers", boost::json::array{boost::json::object{{"name", "img"},
+                                                                   {"status", "SHUTOFF"},
+                                                                   {"image", image},
+                                                                   {"root_disk_file", (root_ / "root_disk").string()},
+                                                                   {"volumes", list}}}}}));
+        for (int i = 0; i < volumes; ++i) {
+            const std::string name = std::string("vd") + char('b' + i);
+            bytes_[name] = volume_bytes(i, 256 * 1024);
+            devices_->add_disk(name, "", bytes_[name]);
+        }
+        return std::string(seeded.at("servers").at(0).as_string());
+    }
 
-        const auto result = backup({"-1", "-a", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n",
-                                    "img" + std::to_string(volumes)});
+    // The images a task made (they carry its mark).
+    static std::vector<std::string> temporary_images() {
+        std::vector<std::string> found;
+        const auto s = state();
+        for (const auto& image : s.at("images").as_array())
+            if (image.at("properties").as_object().contains("kestrel_task")) found.emplace_back(image.at("id").as_string());
+        return found;
+    }
+
+    std::string root_disk_;
+};
+
+TEST_F(RootDiskBackup, RootDiskArchivedWithItsRecord) {
+    for (const int volumes : {1, 0}) {
+        SCOPED_TRACE(std::to_string(volumes) + " data volumes");
+        const std::string server = seed_image_server(volumes);
+        const std::string name = "img" + std::to_string(volumes);
+        const std::string base = (root_ / "work").string() + "/" + name;
+
+        const auto result = backup({"-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", name});
+
+        ASSERT_EQ(result.status, 0) << result.output;
+        EXPECT_THAT(result.output, HasSubstr(base + ".root_disk : root_disk.img\n"));
+        EXPECT_THAT(result.output, HasSubstr(base + ".root_disk.config : root_disk.conf\n"));
+        const auto entries = archive_entries(base + ".ksfd");
+        ASSERT_TRUE(entries.count("root_disk.img")) << result.output;
+        EXPECT_TRUE(entries.at("root_disk.img") == root_disk_) << "root disk bytes differ";
+        ASSERT_TRUE(entries.count("root_disk.conf"));
+        const std::string& record = entries.at("root_disk.conf");
+        for (const char* expected : {"qcow2", "bare", "/dev/vda", "instance_uuid", "sha512"})
+            EXPECT_THAT(record, HasSubstr(expected)) << expected;
+        EXPECT_THAT(record, HasSubstr(server));
+        EXPECT_THAT(record, ::testing::Not(HasSubstr("kestrel_task")));
+        EXPECT_EQ(entries.count("vdb"), static_cast<std::size_t>(volumes));
+        if (volumes == 1) EXPECT_TRUE(entries.at("vdb") == bytes_["vdb"]);
+        EXPECT_EQ(temporary_images(), std::vector<std::string>{}) << result.output;
+        EXPECT_FALSE(fs::exists(base + ".root_disk") || fs::exists(base + ".root_disk.config"));
+    }
+}
+
+// Every fault fails the backup with exit 6 and its message, and leaves no
+// image in the cloud and no root disk file.
+TEST_F(RootDiskBackup, FaultsFailAndLeaveNothing) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        const char* message;
+    } cases[] = {
+        {"killed", R"({"method": "POST", "path": "/servers/[^/]+/action$", "final": "killed"})",
+         "' has unexpected status: killed"},
+        {"badhash", R"({"method": "POST", "path": "/servers/[^/]+/action$", "bad_hash": true})", "sha512 of the data of"},
+        {"cut", R"({"method": "GET", "path": "/images/[^/]+/file$", "cut": true})", "failed:"},
+        {"refused", R"({"method": "POST", "path": "/servers/[^/]+/action$", "status": 409})",
+         "unable to create an image of the root disk of server"},
+    };
+    const std::string server = seed_image_server(1);
+    const auto before = objects();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud_->fault(c.fault);
+        const std::string base = (root_ / "work").string() + "/" + c.name;
+
+        const auto result = backup({"-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", c.name});
 
         EXPECT_EQ(result.status, 6) << result.output;
-        EXPECT_THAT(result.output, HasSubstr("Error: virtual bool KsModuleOpenstack::prepare_resource_before_backup("
-                                             "const bool&): server '" + server + "' boots from image '" + image +
-                                             "': its root disk is no volume"));
+        EXPECT_THAT(result.output, HasSubstr(c.message)) << result.output;
         EXPECT_THAT(result.output, ::testing::Not(HasSubstr("File list to backup:")));
-        EXPECT_THAT(result.output, ::testing::Not(HasSubstr("Archive (delete) the resource")));
+        EXPECT_EQ(temporary_images(), std::vector<std::string>{}) << result.output;
         EXPECT_EQ(objects(), before) << result.output;
-        bool exists = false;
-        const auto after = state();
-        for (const auto& s : after.at("servers").as_array()) exists = exists || s.at("id").as_string() == server;
-        EXPECT_TRUE(exists);
+        EXPECT_FALSE(fs::exists(base + ".root_disk") || fs::exists(base + ".root_disk.config"));
     }
 }
 
