@@ -9,6 +9,7 @@
 #include "openstack_api/curl_api.h"
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
+#include "utils/shutdown.h"
 
 namespace fs = boost::filesystem;
 
@@ -34,9 +35,16 @@ bool KsModuleOpenstack::release_resource_after_backup() {
             else
                 KS_LOG_FN(KsLogLvl::Error) << ": Unable to remove obsolete file: " << path;
         }
-        KS_LOG(KsLogLvl::Info) << "The task to make " << options.backup_type << " backup of VM '" << options.resource
-                               << "' completed successfully" << std::endl
-                               << std::endl;
+        // The signal path releases too: an interrupted backup is no success.
+        if (kestrel::shutdown::requested())
+            KS_LOG(KsLogLvl::Info) << "The task to make " << options.backup_type << " backup of VM '"
+                                   << options.resource << "' was interrupted; its temporary objects are released"
+                                   << std::endl
+                                   << std::endl;
+        else
+            KS_LOG(KsLogLvl::Info) << "The task to make " << options.backup_type << " backup of VM '"
+                                   << options.resource << "' completed successfully" << std::endl
+                                   << std::endl;
         return true;
     } catch (const fs::filesystem_error& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": fs:" << e.what();

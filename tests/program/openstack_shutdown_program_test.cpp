@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using kestrel_test::OpenstackBackupProgram;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class OpenstackShutdown : public OpenstackBackupProgram {
 protected:
@@ -72,6 +73,7 @@ TEST_F(OpenstackShutdown, HeldAnswerIsAbortedAndNothingStays) {
 
     EXPECT_EQ(result.status, 17) << result.output;
     EXPECT_THAT(result.output, HasSubstr("Module was terminated. PID: "));
+    EXPECT_THAT(result.output, Not(HasSubstr("completed successfully")));
     EXPECT_EQ(objects(), before) << result.output;
 }
 
