@@ -469,7 +469,7 @@ TEST_F(OpenstackLocal, ClientCheckListingsAndRestoreParameters) {
     const auto listed = run_plain({"-o"});
     ASSERT_EQ(listed.status, 0) << listed.output;
     const auto lines = protocol(listed.output);
-    ASSERT_THAT(lines, SizeIs(11)) << listed.output;
+    ASSERT_THAT(lines, SizeIs(12)) << listed.output;
     std::map<std::string, std::string> by_name;
     for (const auto& line : lines) by_name[line.substr(0, line.find(':'))] = line;
     // The stand-in network service has no networks; Glance holds the suite's image.
@@ -479,6 +479,7 @@ TEST_F(OpenstackLocal, ClientCheckListingsAndRestoreParameters) {
     EXPECT_THAT(by_name["flavor_id"], HasSubstr(world->flavor));
     EXPECT_THAT(by_name["volume_type_id"], HasSubstr(world->fail_type));
     EXPECT_THAT(by_name["server_availability_zone_name"], HasSubstr(":nova:"));
+    EXPECT_THAT(by_name["root_disk_as"], HasSubstr(": string :image##SEP##volume:"));
 }
 
 TEST_F(OpenstackLocal, FullBackupOfServerBootedFromVolume) {
