@@ -108,6 +108,9 @@ public:
     /// Deletes a server and waits (once a second, at most 300 polls) until
     /// it is gone. 0, 2 (request), 6 (error answer) or 7 (status, time-out).
     [[nodiscard]] int delete_server(const std::string& id) noexcept;
+    /// Removes the metadata items `keys` of a server (one request each; an
+    /// item already gone counts as removed). 0, 2 or 6 at the first failure.
+    [[nodiscard]] int remove_server_metadata(const std::string& id, const std::vector<std::string>& keys) noexcept;
 
     /// Status of a volume; "volume-does-not-exist" for a 404. 0, 2 or 6.
     [[nodiscard]] int get_volume_status(const std::string& id, std::string& status) noexcept;

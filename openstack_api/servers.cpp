@@ -185,6 +185,23 @@ int curlAPI_base::get_server_status(const std::string& id, std::string& status,
     });
 }
 
+int curlAPI_base::remove_server_metadata(const std::string& id, const std::vector<std::string>& keys) noexcept {
+    const char* signature = __PRETTY_FUNCTION__;
+    return guarded(signature, 6, [&] {
+        for (const auto& key : keys) {
+            Exchange request{.signature = signature,
+                             .url = get_compute_url() + "/servers/" + url_segment(id) + "/metadata/" + url_segment(key),
+                             .method = DELETE,
+                             .expected = 204,
+                             .refused = ": unable to remove metadata item " + key + " of server " + id +
+                                        ", got http code: "};
+            request.on_not_found = [] { return 0; };
+            if (int rc = exchange(*this, request, no_body(*this, signature, 6, [] { return 0; })); rc != 0) return rc;
+        }
+        return 0;
+    });
+}
+
 int curlAPI_base::delete_server(const std::string& id) noexcept {
     const char* signature = __PRETTY_FUNCTION__;
     return guarded(signature, 6, [&] {

@@ -338,6 +338,12 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
             restore_made = {};
             journal.keep_all(kestrel::openstack::ObjectKind::server);
             journal.keep_all(kestrel::openstack::ObjectKind::image);
+            // The mark only served a clean-up; the server keeps the recorded metadata.
+            std::vector<std::string> mark_keys;
+            for (const auto& [key, value] : journal.mark()) mark_keys.push_back(key);
+            if (api.remove_server_metadata(record.id, mark_keys) != 0)
+                KS_LOG(KsLogLvl::Warning) << "The restored server " << as_quoted_single(record.id)
+                                          << " keeps the task's mark in its metadata" << std::endl;
         }
 
         const auto boot = std::find_if(attachments.begin(), attachments.end(),

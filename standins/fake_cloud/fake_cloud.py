@@ -1567,6 +1567,7 @@ class NovaApi(ServiceApi):
             ("GET", r"/servers/([^/]+)", self.show_server),
             ("DELETE", r"/servers/([^/]+)", self.delete_server),
             ("POST", r"/servers/([^/]+)/action", self.server_action),
+            ("DELETE", r"/servers/([^/]+)/metadata/([^/]+)", self.delete_server_metadata),
             ("GET", r"/servers/([^/]+)/os-interface", self.list_interfaces),
             ("GET", r"/servers/([^/]+)/os-volume_attachments", self.list_attachments),
             ("POST", r"/servers/([^/]+)/os-volume_attachments", self.attach),
@@ -1807,6 +1808,13 @@ class NovaApi(ServiceApi):
                            "security_groups": [{"name": g} for g in groups],
                            "adminPass": secrets.token_urlsafe(9)[:12]}}
         return 202, resp, {"Location": "%s/servers/%s" % (self.base, sid)}
+
+    def delete_server_metadata(self, sid, key, query, body):
+        s = self.get_server(sid)
+        if key not in s["metadata"]:
+            raise not_found("Metadata item was not found")
+        del s["metadata"][key]
+        return 204, None
 
     def delete_server(self, sid, query, body):
         cloud = self.cloud

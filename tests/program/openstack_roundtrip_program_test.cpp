@@ -43,7 +43,7 @@ TEST_F(OpenstackRoundTrip, BackupDeleteRestore) {
     const auto seeded = cloud_->control(
         "POST", "/_fake/seed",
         R"({"servers": [{"name": "web", "status": "SHUTOFF", "flavor": "2", "key_name": "default-key", "security_groups": ["default"],
-                         "networks": [{"name": "public"}], "server_group": ")" +
+                         "metadata": {"role": "web"}, "networks": [{"name": "public"}], "server_group": ")" +
             group + R"(", "volumes": [{"size": 1, "bootable": true}, {"size": 2}]}]})");
     const std::string server = str(seeded.at("servers").at(0));
     // The copies of volume 0 (boot) and 1 are attached at backup as vdb and vdc.
@@ -92,6 +92,8 @@ TEST_F(OpenstackRoundTrip, BackupDeleteRestore) {
     EXPECT_EQ(str(made.at("status")), "ACTIVE");
     EXPECT_EQ(str(made.at("flavor")), "2");
     EXPECT_EQ(str(made.at("key_name")), "default-key");
+    // The task's mark served the clean-up only: the server has its own metadata.
+    EXPECT_EQ(json::serialize(made.at("metadata")), R"({"role":"web"})");
     EXPECT_THAT(json::serialize(made.at("ports")), HasSubstr("public"));
     bool in_group = false;
     for (const auto& g : list("server_groups"))
