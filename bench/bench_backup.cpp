@@ -241,7 +241,10 @@ void BM_RootDiskBackup(benchmark::State& state) {
                                                                {"root_disk_file", disk.string()},
                                                                {"volumes", boost::json::array{}}}}}}));
     const std::string server(seeded.at("servers").at(0).as_string());
-    const auto previous = kestrel::PollWait::set_sleeper([](std::chrono::milliseconds) {});
+    // The fake copies the disk in the background: a short real sleep per poll
+    // keeps a large copy within the wait's poll budget.
+    const auto previous = kestrel::PollWait::set_sleeper(
+        [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
     const fs::path tmp = work / "op";
     std::set<std::string> listed;
     double prepare_s = 0, archive_s = 0, used = 0;
