@@ -16,12 +16,15 @@
 // that is not possible here (exit status 77, as the harness gives it).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +182,107 @@ BENCHMARK(BM_PreparationWaits)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Iterations(3);
+
+// A server booted from an image with no data volume, whose root disk is
+// KESTREL_BENCH_ROOT_DISK_MB MB (default 64) of non-zero bytes: prepare (the
+// fake's createImage copy, the download with its hash check) and release
+// (the temporary image deleted), then a read of the downloaded file as the
+// archiver's stand-in. References measured on the same bytes: `cat` into a
+// file and `sha512sum`. Peak RSS is this process's, in which the module runs.
+std::uint64_t root_disk_mb() {
+    const char* text = std::getenv("KESTREL_BENCH_ROOT_DISK_MB");
+    const long mb = text != nullptr ? std::atol(text) : 0;
+    return mb > 0 ? static_cast<std::uint64_t>(mb) : 64;
+}
+
+double timed_shell(const std::string& command) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::uintmax_t allocated_bytes(const fs::path& dir) {
+    std::uintmax_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0) total += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    }
+    return total;
+}
+
+void BM_RootDiskBackup(benchmark::State& state) {
+    KsLogStream::read_config_ = false;
+    KsLogStream::set_global_log_level(KsLogLvl::Error);
+    const std::uint64_t mb = root_disk_mb();
+    const fs::path work = fs::temp_directory_path() / ("ks_bench_root_disk_" + std::to_string(::getpid()));
+    fs::create_directories(work);
+    const fs::path disk = work / "root_disk";
+    {
+        // Random-ish and never sparse: a 1 MiB block of a PRNG, each copy tagged.
+        std::vector<std::uint64_t> block(std::size_t{1} << 17);
+        std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+        for (auto& word : block) word = (x ^= x << 13, x ^= x >> 7, x ^= x << 17);
+        std::ofstream out(disk, std::ios::binary);
+        for (std::uint64_t i = 0; i < mb; ++i) {
+            block[0] = i;
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+    }
+    kestrel_test::FakeCloud cloud;
+    cloud.config(R"({"transition_polls": 0})");
+    const auto fake_state = cloud.control("GET", "/_fake/state");
+    const std::string image(fake_state.at("images").at(0).at("id").as_string());
+    const auto seeded = cloud.control(
+        "POST", "/_fake/seed",
+        boost::json::serialize(boost::json::object{
+            {"servers", boost::json::array{boost::json::object{{"name", "img"},
+                                                               {"status", "SHUTOFF"},
+                                                               {"image", image},
+                                                               {"root_disk_file", disk.string()},
+                                                               {"volumes", boost::json::array{}}}}}}));
+    const std::string server(seeded.at("servers").at(0).as_string());
+    // The fake copies the disk in the background: a short real sleep per poll
+    // keeps a large copy within the wait's poll budget.
+    const auto previous = kestrel::PollWait::set_sleeper(
+        [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+    const fs::path tmp = work / "op";
+    std::set<std::string> listed;
+    double prepare_s = 0, archive_s = 0, used = 0;
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string name = "root" + std::to_string(++run);
+        auto module = fresh_module(cloud, server, tmp, name, listed);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        if (!module->prepare_resource_before_backup(false)) state.SkipWithError("preparation failed");
+        prepare_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        used = static_cast<double>(allocated_bytes(tmp));
+        const double read = timed_shell("cat '" + (tmp / (name + ".root_disk")).string() + "' > /dev/null");
+        if (read < 0) state.SkipWithError("the downloaded root disk is missing");
+        archive_s += read;
+        if (!module->release_resource_after_backup()) state.SkipWithError("release failed");
+    }
+    kestrel::PollWait::set_sleeper(previous);
+    fs::remove_all(tmp);
+    const double n = static_cast<double>(state.iterations());
+    const double cat_s = timed_shell("cat '" + disk.string() + "' > '" + (work / "cat_copy").string() + "' && sync");
+    fs::remove(work / "cat_copy");
+    const double sha_s = timed_shell("sha512sum '" + disk.string() + "' > /dev/null");
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["root_disk_MB"] = static_cast<double>(mb);
+    state.counters["prepare_s"] = prepare_s / n;
+    state.counters["archiver_read_s"] = archive_s / n;
+    state.counters["op_dir_MB"] = used / (1 << 20);
+    state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+    state.counters["cat_s"] = cat_s;
+    state.counters["sha512sum_s"] = sha_s;
+    state.counters["prepare_per_cat_plus_sha"] = prepare_s / n / (cat_s + sha_s);
+    state.SetBytesProcessed(static_cast<std::int64_t>(mb << 20) * state.iterations());
+    fs::remove_all(work);
+}
+BENCHMARK(BM_RootDiskBackup)->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1);
 
 }  // namespace
 
