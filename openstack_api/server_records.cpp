@@ -86,11 +86,15 @@ std::string server_create_body(const std::string& boot_volume_id, const openstac
                 "\"delete_on_termination\": false}]}";
         return body;
     }
-    // From an image: the data volumes come with the server, none of them boots.
-    body += "\"imageRef\": " + json_string_literal(parameters.image_ref) + ", \"block_device_mapping_v2\": [";
+    // From an image: the data volumes come with the server, none of them
+    // boots. The compute service wants the image itself in the mapping too
+    // (its local root disk, boot index 0) once the mapping is given.
+    body += "\"imageRef\": " + json_string_literal(parameters.image_ref) +
+            ", \"block_device_mapping_v2\": [{\"uuid\": " + json_string_literal(parameters.image_ref) +
+            ", \"source_type\": \"image\", \"destination_type\": \"local\", \"boot_index\": 0, "
+            "\"delete_on_termination\": true}";
     for (std::size_t i = 0; i < parameters.data_volume_ids.size(); ++i) {
-        if (i != 0) body += ", ";
-        body += "{\"uuid\": " + json_string_literal(parameters.data_volume_ids[i]) +
+        body += ", {\"uuid\": " + json_string_literal(parameters.data_volume_ids[i]) +
                 ", \"source_type\": \"volume\", \"destination_type\": \"volume\", \"boot_index\": -1, "
                 "\"delete_on_termination\": false}";
     }

@@ -336,7 +336,9 @@ TEST_F(ComputeOps, CreateServerSendsTheExactBody) {
          R"({"server": {"name": "web", "availability_zone": "nova", "flavorRef" : "1", )"
          R"("security_groups": [{"name": "default"}], "metadata": {},"networks": [{"uuid": ")" +
              public_net + R"("}],"imageRef": ")" + from_image.image_ref +
-             R"(", "block_device_mapping_v2": [{"uuid": ")" + from_image.data_volume_ids[0] +
+             R"(", "block_device_mapping_v2": [{"uuid": ")" + from_image.image_ref +
+             R"(", "source_type": "image", "destination_type": "local", "boot_index": 0, )"
+             R"("delete_on_termination": true}, {"uuid": ")" + from_image.data_volume_ids[0] +
              R"(", "source_type": "volume", "destination_type": "volume", "boot_index": -1, )"
              R"("delete_on_termination": false}]}})"},
     };
