@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,13 @@ std::string read_bytes(const fs::path& path, std::size_t size) {
     in.read(data.data(), static_cast<std::streamsize>(size));
     data.resize(static_cast<std::size_t>(in.gcount()));
     return data;
+}
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream data;
+    data << in.rdbuf();
+    return data.str();
 }
 
 class OpenstackRoundTrip : public OpenstackBackupProgram {
@@ -103,6 +112,106 @@ TEST_F(OpenstackRoundTrip, BackupDeleteRestore) {
         if (a.at("kestrel_vm").as_bool()) EXPECT_EQ(str(a.at("device")), "/dev/vda") << "a temporary attachment";
     const json::array snapshots = list("snapshots");
     for (const auto& snapshot : snapshots) EXPECT_EQ(str(snapshot.at("status")), "deleting") << "a snapshot left";
+}
+
+// A server booted from an image, with one data volume, backed up and restored
+// under a new name with its root disk as an image and as a boot volume: the
+// root disk's and the data volume's bytes come back, and no temporary image,
+// volume, snapshot or attachment of either task stays.
+TEST_F(OpenstackRoundTrip, ImageBootedServerRootDiskComesBack) {
+    write_module_conf("image_url " + cloud_->http_base() + "/image\n");
+    const std::string root_bytes = kestrel_test::volume_bytes(7, 3 * 65536 + 123);
+    std::ofstream(root_ / "root_disk", std::ios::binary) << root_bytes;
+    const std::string image = str(list("images").at(0).at("id"));
+    const auto seeded = cloud_->control(
+        "POST", "/_fake/seed",
+        json::serialize(json::object{{"servers", json::array{json::object{{"name", "img"},
+                                                                             {"status", "SHUTOFF"},
+                                                                             {"image", image},
+                                                                             {"root_disk_file", (root_ / "root_disk").string()},
+                                                                             {"volumes", json::array{json::object{{"size", 1}}}}}}}}));
+    const std::string server = str(seeded.at("servers").at(0));
+    const std::string data = kestrel_test::volume_bytes(0, 256 * 1024);
+    const fs::path data_disk = devices_->add_disk("vdb", "", data);
+    const auto backup_run = backup({"-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", "full1"});
+    ASSERT_EQ(backup_run.status, 0) << backup_run.output;
+    const std::string base = (root_ / "work/full1").string();
+    // The disk a boot volume is written through.
+    const fs::path boot_disk = devices_->add_disk("vdc", "", std::string(512 * 1024, '\0'));
+
+    const auto marked_images = [] {
+        std::vector<std::string> found;
+        for (const auto& i : list("images"))
+            if (i.at("properties").as_object().contains("kestrel_task")) found.push_back(str(i.at("id")));
+        return found;
+    };
+    const struct {
+        const char* root_disk_as;
+        std::size_t volumes;  // of the new server
+    } cases[] = {{"image", 1}, {"volume", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root_disk_as);
+        const std::string name = std::string("copy-") + c.root_disk_as;
+        // Blanked, so that only the restore can refill them.
+        for (const auto& disk : {data_disk, boot_disk}) {
+            const std::string zeros(fs::file_size(disk), '\0');
+            std::ofstream(disk, std::ios::binary | std::ios::trunc) << zeros;
+        }
+        const auto before = objects();
+        const fs::path work = root_ / ("restore-" + std::string(c.root_disk_as));
+        fs::create_directories(work);
+        const auto run = backup({"-r", "full1", "--client-archive", base + ".ksfd", "--autonomous", "-e",
+                                 "last:true,new_name:" + name + ",root_disk_as:" + c.root_disk_as, "-d",
+                                 work.string(), "-M", base + ".snap"});
+        ASSERT_EQ(run.status, 0) << run.output;
+
+        json::object made;
+        for (const auto& s : list("servers"))
+            if (str(s.at("name")) == name) made = s.as_object();
+        ASSERT_FALSE(made.empty()) << run.output;
+        EXPECT_EQ(str(made.at("status")), "ACTIVE");
+        const json::array& volumes = made.at("volumes_attached").as_array();
+        ASSERT_EQ(volumes.size(), c.volumes) << run.output;
+        std::string boot_volume;
+        for (const auto& v : list("volumes"))
+            for (const auto& mine : volumes)
+                if (v.at("id") == mine && str(v.at("bootable")) == "true") boot_volume = str(mine);
+        if (c.volumes == 1) {
+            const std::string booted = str(made.at("image"));
+            ASSERT_FALSE(booted.empty()) << "the server does not boot from an image";
+            for (const auto& i : list("images"))
+                if (str(i.at("id")) == booted)
+                    EXPECT_TRUE(file_bytes(str(i.at("data_file"))) == root_bytes) << "the image's bytes differ";
+        } else {
+            EXPECT_EQ(str(made.at("image")), "");
+            ASSERT_FALSE(boot_volume.empty()) << run.output;
+            ASSERT_TRUE(volume_disks_.count(boot_volume)) << run.output;
+            EXPECT_TRUE(read_bytes(devices_->work_dir() / (volume_disks_.at(boot_volume) + ".img"),
+                                   root_bytes.size()) == root_bytes)
+                << "the boot volume's bytes differ";
+        }
+        for (const auto& v : volumes) {
+            if (str(v) == boot_volume) continue;
+            ASSERT_TRUE(volume_disks_.count(str(v))) << "the data volume was never on a disk";
+            EXPECT_TRUE(read_bytes(devices_->work_dir() / (volume_disks_.at(str(v)) + ".img"), data.size()) == data)
+                << "the data volume's bytes differ";
+        }
+
+        // No temporary image is left. The image a restored server boots from
+        // (this row's or an earlier one's) keeps the mark's properties.
+        auto marked = marked_images();
+        for (const auto& s : list("servers")) std::erase(marked, str(s.at("image")));
+        EXPECT_EQ(marked, std::vector<std::string>{}) << run.output;
+        // Besides the new server's volumes and their attachments to it, the
+        // restore leaves nothing.
+        auto left = objects();
+        for (const auto& x : before) left.erase(x);
+        for (const auto& v : volumes) {
+            left.erase("volume " + str(v));
+            left.erase("attachment " + str(made.at("id")) + " " + str(v));
+        }
+        EXPECT_EQ(left, std::set<std::string>{}) << run.output;
+    }
 }
 
 }  // namespace
