@@ -714,7 +714,6 @@ TEST_F(OpenstackLocal, CreateImageOfServerBootedFromImageHoldsItsDisk) {
 // holding the original root disk, and its data volume holds the original's
 // bytes. The backup's temporary image is gone afterwards.
 TEST_F(OpenstackLocal, RoundTripOfServerBootedFromImage) {
-    GTEST_SKIP() << "waits for the module's image-booted backup";
     // The module reads the image service at the stage's Glance.
     const fs::path root = world->root / "imaged";
     for (const char* dir : {"etc", "log", "bin", "work"}) fs::create_directories(root / dir);
