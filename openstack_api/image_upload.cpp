@@ -41,9 +41,10 @@ std::string image_create_body(const root_disk_image& record, const std::string& 
     body["min_ram"] = record.min_ram;
     const MetadataPairs none;
     const MetadataPairs& mark = watch != nullptr ? watch->mark() : none;
-    for (const auto& [key, value] : record.properties) {
+    for (const auto& property : record.properties) {
+        const std::string& key = property.first;
         const bool marks = std::any_of(mark.begin(), mark.end(), [&](const auto& pair) { return pair.first == key; });
-        if (!marks && !is_image_member(key)) body[key] = value;
+        if (!marks && !is_image_member(key)) body[key] = property.second;
     }
     for (const auto& [key, value] : mark) body[key] = value;
     return json::serialize(body);

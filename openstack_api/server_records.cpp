@@ -63,9 +63,9 @@ std::string server_create_body(const std::string& boot_volume_id, const openstac
     const kestrel::openstack::MetadataPairs none;
     const auto& mark = watch != nullptr ? watch->mark() : none;
     std::string pairs;
-    for (const auto& [key, value] : configuration.metadata)
-        if (std::none_of(mark.begin(), mark.end(), [&](const auto& m) { return m.first == key; }))
-            pairs += ", " + add_string_in_quotes(key) + ": " + metadata_value(value);
+    for (const auto& item : configuration.metadata)
+        if (std::none_of(mark.begin(), mark.end(), [&](const auto& m) { return m.first == item.first; }))
+            pairs += ", " + add_string_in_quotes(item.first) + ": " + metadata_value(item.second);
     for (const auto& [key, value] : mark) pairs += ", " + json_string_literal(key) + ": " + json_string_literal(value);
     body += (pairs.empty() ? pairs : pairs.substr(2)) + "},";
     if (!parameters.network_id.empty()) {
