@@ -49,8 +49,8 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/ks_shutdown_times_XXXXXX")"
 trap 'rm -rf -- "$work"' EXIT
 
 labels=()
-for spec in "${programs[@]}"; do
-  label="${spec%%=*}" program="$(realpath -- "${spec#*=}")"
+for entry in "${programs[@]}"; do
+  label="${entry%%=*}" program="$(realpath -- "${entry#*=}")"
   [[ -x "$program" ]] || { say "$program is not a program"; exit 1; }
   labels+=("$label")
   for ((run = 1; run <= runs; run++)); do
