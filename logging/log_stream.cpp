@@ -76,7 +76,12 @@ void KsLogStream::emit() {
         own_loggers_.push_back(KsDestination::Stdout());
 
     std::string text = buffer_.str();
-    if (const char* colour = level_to_color(level_)) text = colour_text(text, colour);
+    if (const char* colour = level_to_color(level_))
+        text = colour_text(text, colour);
+    else if (text.back() != '\n')
+        // Standard output is read line by line: a statement never leaves its
+        // line open for the next one.
+        text.push_back('\n');
 
     auto write_to = [&text](const KsDestination::LoggerList& list) {
         for (const auto& destination : list) (void)destination->write_log(text);

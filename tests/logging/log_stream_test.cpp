@@ -58,15 +58,14 @@ TEST_F(LogStreamTest, ColouredLevelsFoldWhiteSpaceOthersKeepTheirText) {
               "Info:   a  b\n\nc \t \n");
 }
 
-TEST_F(LogStreamTest, InfoWithoutEndOfLineContinuesTheLine) {
-    write_config("Info");
+TEST_F(LogStreamTest, EveryStatementEndsItsLine) {
+    write_config("Debug4");
     log_to_file_only();
     KS_LOG(KsLogLvl::Info) << "first";
     KS_LOG(KsLogLvl::Info) << "second\n";
-    const auto lines = split_lines(read_file(log_file()));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[.{19}\] Info: first\[.{19}\] Info: second)")))
-        << lines[0];
+    KS_LOG(KsLogLvl::Debug1) << "third";
+    KS_LOG(KsLogLvl::Info) << "fourth" << std::endl << std::endl;
+    EXPECT_EQ(strip_stamps(read_file(log_file())), "Info: first\nInfo: second\nDebug1: third\nInfo: fourth\n\n");
 }
 
 TEST_F(LogStreamTest, FirstStatementReadsTheConfigurationBeforeItsOwnLevelIsChecked) {
@@ -92,7 +91,7 @@ TEST_F(LogStreamTest, DisabledStatementEvaluatesNothing) {
     KsLogStream::m_logging_enabled = true;
     KS_LOG(KsLogLvl::Info) << "shown " << count();
     EXPECT_EQ(evaluated, 1);
-    EXPECT_EQ(strip_stamps(read_file(log_file())), "Info: shown 1");
+    EXPECT_EQ(strip_stamps(read_file(log_file())), "Info: shown 1\n");
 }
 
 TEST_F(LogStreamTest, WithoutDestinationsEnabledMessagesGoToStandardOutput) {
@@ -114,7 +113,7 @@ TEST_F(LogStreamTest, MessageIsWrittenWhenTheStatementEndsAlsoOnException) {
         throw std::runtime_error("leave");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(strip_stamps(read_file(log_file())), "Info: partial");
+    EXPECT_EQ(strip_stamps(read_file(log_file())), "Info: partial\n");
 }
 
 TEST_F(LogStreamTest, InsertedValues) {
