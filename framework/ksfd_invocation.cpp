@@ -1,7 +1,9 @@
 // Archiver invocation: task file names, the backup, restore and listing
 // command lines, running ksfd through a pipe and decoding its status.
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
@@ -355,22 +357,36 @@ bool KsModuleUniversal::run_ksfd_command(const std::string& command, std::string
                 ks_utils_common::append_tail(output, line + "\n", archiver_output_cap);
             }
         };
+        // The shutdown is the second thing waited on: an archiver that goes
+        // on after its SIGTERM must not keep the main thread from the
+        // clean-up, and must be gone before its devices are detached.
         std::string line;
+        pollfd waits[2] = {{::fileno(pipe), POLLIN, 0}, {kestrel::shutdown::request_fd(), POLLIN, 0}};
+        char buffer[4096];
         for (;;) {
-            const int c = std::fgetc(pipe);
-            if (c == EOF) {
-                // The pause and continue handlers may interrupt the read.
-                if (std::ferror(pipe) && errno == EINTR) {
-                    std::clearerr(pipe);
-                    continue;
-                }
+            if (::poll(waits, 2, -1) < 0) {
+                if (errno == EINTR) continue;
                 break;
             }
-            if (c == '\n' || c == '\r') {
-                handle_line(line);
-                line.clear();
-            } else if (line.size() < archiver_output_cap) {
-                line += static_cast<char>(c);
+            if (waits[1].revents != 0) {
+                if (kestrel::shutdown::interrupting()) {
+                    child.end();
+                    kestrel::shutdown::safe_point();
+                    return false;
+                }
+                waits[1].fd = -1;  // a request the clean-up itself runs under
+            }
+            if (waits[0].revents == 0) continue;
+            const ssize_t got = ::read(waits[0].fd, buffer, sizeof(buffer));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            for (const char c : std::string_view(buffer, static_cast<std::size_t>(got))) {
+                if (c == '\n' || c == '\r') {
+                    handle_line(line);
+                    line.clear();
+                } else if (line.size() < archiver_output_cap) {
+                    line += c;
+                }
             }
         }
         // A last piece without a line end is incomplete and dropped.

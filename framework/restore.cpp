@@ -10,6 +10,7 @@
 #include "logging/ks_log.h"
 #include "utils/no_follow.h"
 #include "utils/quoting.h"
+#include "utils/shutdown.h"
 #include "utils/validation.h"
 
 namespace fs = boost::filesystem;
@@ -47,6 +48,7 @@ int KsModuleUniversal::define_restore_directory() {
                 return 1;
             }
             restore_directory = options.tmp_operation_directory;
+        kestrel::shutdown::set_holding(kestrel::shutdown::Holding::task_files, true);
             return 0;
         }
         const std::string name = (options.autonomous && client_defined_storages.empty())
@@ -62,6 +64,7 @@ int KsModuleUniversal::define_restore_directory() {
             return 1;
         }
         restore_directory = options.tmp_operation_directory;
+        kestrel::shutdown::set_holding(kestrel::shutdown::Holding::task_files, true);
         return 0;
     } catch (const fs::filesystem_error& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": filesystem error: " << e.what();

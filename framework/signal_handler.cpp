@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -65,6 +66,9 @@ KsModuleSignalHandler::KsModuleSignalHandler(KsSignalHooks hooks) : hooks_(std::
     signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (signal_fd_ < 0 || stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+    // Orphans of a killed child group come to this process, so that the
+    // shutdown can reap every member before the devices they read go away.
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
     (void)std::signal(SIGPIPE, sigpipe_handler);
     (void)std::signal(SIGSEGV, fault_handler);
     (void)std::signal(SIGABRT, fault_handler);
@@ -95,26 +99,27 @@ std::unique_ptr<KsModuleSignalHandler> KsModuleSignalHandler::init(KsSignalHooks
 void KsModuleSignalHandler::sigpipe_handler(int) {}
 
 void KsModuleSignalHandler::receive() {
+    bool early_end_checked = false;
     for (;;) {
         pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        // After a shutdown the thread also watches the clean-up's time: a
-        // main thread stuck where no safe point comes is not waited for.
+        // After a shutdown the thread also watches the main thread: one that
+        // holds nothing to undo is not waited for long, one whose clean-up
+        // overruns its limit not beyond the grace.
         int wait_ms = -1;
+        const auto early_end_at = shutdown::requested_at() + safe_point_grace;
+        const auto overdue_at = shutdown::requested_at() + shutdown::limit() + overdue_grace;
         if (shutdown::requested()) {
-            const auto overdue = shutdown::requested_at() + shutdown::limit() + overdue_grace;
+            const auto next = early_end_checked ? overdue_at : std::min(early_end_at, overdue_at);
             wait_ms = static_cast<int>(std::max<long long>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(overdue - shutdown::Clock::now()).count()));
+                0, std::chrono::ceil<std::chrono::milliseconds>(next - shutdown::Clock::now()).count()));
         }
         const int ready = ::poll(fds, 2, wait_ms);
         if (ready < 0 && errno != EINTR) return;
         if (ready == 0) {
-            KS_LOG(KsLogLvl::Error) << "The clean-up after signal " << shutdown::signal_number()
-                                    << " did not end within " << shutdown::limit().count() + overdue_grace.count()
-                                    << " seconds; objects it made may be left in the cloud";
-            KS_LOG(KsLogLvl::Info) << "Module was terminated. PID: " << ::getpid() << std::endl;
-            std::cout.flush();
-            std::cerr.flush();
-            ::_exit(terminated_exit_code);
+            if (shutdown::Clock::now() >= overdue_at) end_without_clean_up(true);
+            early_end_checked = true;
+            if (!shutdown::cleaning_up() && shutdown::end_early()) end_without_clean_up(false);
+            continue;
         }
         if (fds[1].revents != 0) return;
         if ((fds[0].revents & POLLIN) == 0) continue;
@@ -122,6 +127,23 @@ void KsModuleSignalHandler::receive() {
         if (::read(signal_fd_, &info, sizeof(info)) != sizeof(info)) continue;
         on_signal(static_cast<int>(info.ssi_signo));
     }
+}
+
+void KsModuleSignalHandler::end_without_clean_up(bool overdue) {
+    // The children had their SIGTERM with the request.
+    ks_utils_common::end_registered_groups(shutdown::Clock::now());
+    if (overdue)
+        KS_LOG(KsLogLvl::Error) << "The clean-up after signal " << shutdown::signal_number() << " did not end within "
+                                << shutdown::limit().count() + overdue_grace.count()
+                                << " seconds; objects it made may be left in the cloud";
+    else
+        KS_LOG(KsLogLvl::Info) << "Signal " << shutdown::signal_number()
+                               << ": the task holds nothing to remove; the module ends without waiting for a safe point"
+                               << std::endl;
+    KS_LOG(KsLogLvl::Info) << "Module was terminated. PID: " << ::getpid() << std::endl;
+    std::cout.flush();
+    std::cerr.flush();
+    ::_exit(terminated_exit_code);
 }
 
 void KsModuleSignalHandler::take_thread_signals() {
@@ -147,7 +169,8 @@ void KsModuleSignalHandler::on_signal(int signal) {
             // sees its command end also sees why; the clean-up ends the
             // groups again before the process goes.
             if (shutdown::request(signal))
-                KS_LOG(KsLogLvl::Info) << "Signal " << signal << " received: the module stops at its next safe point";
+                KS_LOG(KsLogLvl::Info) << "Signal " << signal << " received: the module stops at its next safe point"
+                                       << std::endl;
             // The line the agent knows from the children ended after a signal.
             shutdown::signal_groups(SIGTERM, [](pid_t group) {
                 std::cout << "PID was terminated: " << group << std::endl;
@@ -171,7 +194,9 @@ void KsModuleSignalHandler::on_signal(int signal) {
 void KsModuleSignalHandler::clean_up_and_exit() {
     shutdown::begin_clean_up();
     KS_LOG(KsLogLvl::Info) << "Cleaning up after signal " << shutdown::signal_number() << ", for at most "
-                           << shutdown::limit().count() << " seconds";
+                           << shutdown::limit().count() << " seconds" << std::endl;
+    // No child may still read a device the clean-up detaches.
+    ks_utils_common::end_registered_groups(shutdown::requested_at() + child_grace);
     try {
         if (hooks_.handle_shutdown_signal) hooks_.handle_shutdown_signal();
         if (shutdown::deadline_passed() && hooks_.objects_left) {

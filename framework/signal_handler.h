@@ -27,8 +27,13 @@ struct KsSignalHooks {
 /// only records and hands on: a shutdown is recorded (utils/shutdown.h) and
 /// the child process groups get SIGTERM; a pause or continue is logged and
 /// passed to the archiver's process group. The main thread runs the clean-up
-/// at its next safe point and ends the process with 17. No handler runs
-/// module code: SIGSEGV and SIGABRT only end the child groups.
+/// at its next safe point: it ends the child groups (SIGKILL after
+/// child_grace), then undoes what the operation made and ends the process
+/// with 17. A main thread that holds nothing to undo and reaches no safe
+/// point within safe_point_grace, or one whose clean-up overruns its limit,
+/// is not waited for: the signal thread ends the child groups and the
+/// process. No handler runs module code: SIGSEGV and SIGABRT only end the
+/// child groups.
 class KsModuleSignalHandler {
 public:
     /// Exit code of a process ended by a shutdown signal.
@@ -36,6 +41,11 @@ public:
     /// Grace after the clean-up's limit before the signal thread ends a
     /// process whose main thread never reached a safe point.
     static constexpr std::chrono::seconds overdue_grace{5};
+    /// How long after the request a main thread that holds nothing to undo
+    /// may take to reach a safe point before the signal thread ends the run.
+    static constexpr std::chrono::seconds safe_point_grace{2};
+    /// How long the children have after their SIGTERM before SIGKILL.
+    static constexpr std::chrono::seconds child_grace{1};
 
     /// Blocks the handled signals in the calling thread, so that threads it
     /// makes afterwards inherit the mask.
@@ -58,6 +68,7 @@ private:
     void on_signal(int signal);
     static void take_thread_signals();
     [[noreturn]] void clean_up_and_exit();
+    [[noreturn]] static void end_without_clean_up(bool overdue);
 
     KsSignalHooks hooks_;
     int signal_fd_ = -1;

@@ -13,6 +13,7 @@
 
 #include "logging/ks_log.h"
 #include "utils/kestrel_root.h"
+#include "utils/shutdown.h"
 
 namespace kestrel::openstack {
 
@@ -169,6 +170,9 @@ std::size_t TaskJournal::lost(ObjectKind kind) const {
 }
 
 bool TaskJournal::save() {
+    // Told before the file changes: a shutdown must not take the task for
+    // one with nothing to remove while a create is on its way.
+    kestrel::shutdown::set_holding(kestrel::shutdown::Holding::cloud_objects, !contents_.entries.empty());
     if (path_.empty()) return false;
     std::string error;
     if (contents_.entries.empty()) {

@@ -109,7 +109,40 @@ int end_group(pid_t pid, int& status) {
     return 0;
 }
 
+// Reaps what of `group` has ended among this process's children; true once
+// no process of the group is left, which unregisters it.
+bool group_gone(pid_t group) {
+    int status = 0;
+    while (::waitpid(-group, &status, WNOHANG) > 0) {
+    }
+    errno = 0;
+    if (::kill(-group, 0) == 0 || errno != ESRCH) return false;
+    kestrel::shutdown::remove_group(group);
+    return true;
+}
+
+// A killed process stuck in the kernel (a read of a device) ends when that
+// call does; not waited for without bound.
+constexpr std::chrono::seconds killed_group_wait{5};
+
+void end_groups(std::vector<pid_t> groups, Clock::time_point kill_at) {
+    const auto wait_until = [&groups](Clock::time_point until) {
+        for (;;) {
+            std::erase_if(groups, group_gone);
+            if (groups.empty() || Clock::now() >= until) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    wait_until(kill_at);
+    for (const pid_t group : groups) ::kill(-group, SIGKILL);
+    wait_until(Clock::now() + killed_group_wait);
+}
+
 }  // namespace
+
+void end_registered_groups(Clock::time_point kill_at) {
+    end_groups(kestrel::shutdown::registered_groups(), kill_at);
+}
 
 void append_tail(std::string& output, std::string_view piece, std::size_t cap) {
     if (cap == 0) {
@@ -299,6 +332,19 @@ bool GroupPipe::start(const std::string& command_line, int& error) {
     error = errno;
     ::close(fd);
     return false;
+}
+
+void GroupPipe::end() {
+    if (output_) {
+        std::fclose(output_);
+        output_ = nullptr;
+    }
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    // Unregistered once gone; one stuck in the kernel stays for the
+    // shutdown's own end.
+    end_groups({pid_}, Clock::now() + std::chrono::seconds(1));
+    pid_ = -1;
 }
 
 int GroupPipe::wait() {

@@ -43,6 +43,11 @@ void append_tail(std::string& output, std::string_view piece, std::size_t cap);
 [[nodiscard]] bool synchronous_terminate(int pid);
 /// Terminates the leaves of the process tree rooted at `pid` (found with ps).
 void kill_childs(int pid);
+/// Ends every child process group registered for a shutdown: a group still
+/// there at `kill_at` gets SIGKILL. Returns once every group is gone, its
+/// ended members reaped (this process is their subreaper), or a few seconds
+/// after the kill for a process stuck in the kernel.
+void end_registered_groups(std::chrono::steady_clock::time_point kill_at);
 
 /// A command started with start_in_own_group whose output is read as a
 /// stream, for a child that runs as long as its work takes (the archiver).
@@ -62,6 +67,10 @@ public:
     [[nodiscard]] std::FILE* output() const { return output_; }
     /// Process id of the shell, which is also the id of its group; -1 when none runs.
     [[nodiscard]] pid_t process_group() const { return pid_; }
+    /// For a shutdown that cannot wait for the command: closes the pipe, ends
+    /// the group (SIGTERM, one second's grace, then SIGKILL) and returns once
+    /// it is gone, as end_registered_groups does.
+    void end();
     /// Closes the pipe and waits, however long it takes, for the shell to end.
     /// Returns its wait status (as waitpid gives it), or -1 with errno set.
     [[nodiscard]] int wait();

@@ -1,19 +1,29 @@
 #include "utils/shutdown.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace kestrel::shutdown {
 
 namespace {
 
+std::atomic<bool> request_claimed{false};
 std::atomic<int> first_signal{0};
 std::atomic<Clock::rep> request_time{0};
 std::atomic<bool> clean_up_begun{false};
+// Who ends the run: nobody yet, the main thread's clean-up, or the signal
+// thread without it.
+enum : int { end_open, end_by_clean_up, end_by_signal_thread };
+std::atomic<int> end_owner{end_open};
+std::atomic<unsigned> held{0};
 std::atomic<Clock::rep> clean_up_deadline{0};
 std::atomic<bool> module_paused{false};
 std::atomic<pid_t> archiver{0};
@@ -39,15 +49,24 @@ void notify() {
 
 Clock::time_point deadline() noexcept { return Clock::time_point(Clock::duration(clean_up_deadline.load())); }
 
+// Made before main runs any thread; never read, so it stays readable once
+// written.
+const int request_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
 }  // namespace
 
 bool request(int signal) noexcept {
-    int none = 0;
-    if (!first_signal.compare_exchange_strong(none, signal)) return false;
+    if (request_claimed.exchange(true)) return false;
+    // The time first: whoever sees the request computes the deadline from it.
     request_time = Clock::now().time_since_epoch().count();
+    first_signal = signal;
+    const std::uint64_t one = 1;
+    if (request_event >= 0) (void)!::write(request_event, &one, sizeof(one));
     notify();
     return true;
 }
+
+int request_fd() noexcept { return request_event; }
 
 bool requested() noexcept { return first_signal.load() != 0; }
 
@@ -60,12 +79,35 @@ void set_limit(std::chrono::seconds limit) noexcept { limit_seconds = limit.coun
 std::chrono::seconds limit() noexcept { return std::chrono::seconds(limit_seconds.load()); }
 
 void begin_clean_up() noexcept {
+    for (int owner = end_open; !end_owner.compare_exchange_strong(owner, end_by_clean_up); owner = end_open) {
+        if (owner == end_by_clean_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const Clock::time_point from = requested() ? requested_at() : Clock::now();
     clean_up_deadline = (from + limit()).time_since_epoch().count();
     clean_up_begun = true;
 }
 
 bool cleaning_up() noexcept { return clean_up_begun.load(); }
+
+void set_holding(Holding what, bool holding) noexcept {
+    if (holding)
+        held.fetch_or(static_cast<unsigned>(what));
+    else
+        held.fetch_and(~static_cast<unsigned>(what));
+}
+
+bool holding_anything() noexcept { return held.load() != 0; }
+
+bool end_early() noexcept {
+    int owner = end_open;
+    if (!end_owner.compare_exchange_strong(owner, end_by_signal_thread)) return false;
+    // Whatever the main thread holds now stays as it is until the process
+    // ends: it cannot begin the clean-up, and every request waits there.
+    if (!holding_anything()) return true;
+    end_owner = end_open;
+    return false;
+}
 
 bool deadline_passed() noexcept { return clean_up_begun && Clock::now() >= deadline(); }
 
@@ -144,6 +186,13 @@ void signal_groups(int signal, void (*signalled)(pid_t)) noexcept {
     }
 }
 
+std::vector<pid_t> registered_groups() {
+    std::vector<pid_t> found;
+    for (const auto& slot : groups)
+        if (const pid_t group = slot.load(); group > 0) found.push_back(group);
+    return found;
+}
+
 void set_archiver_group(pid_t group) noexcept { archiver = group; }
 
 pid_t archiver_group() noexcept { return archiver.load(); }
@@ -153,7 +202,12 @@ void set_archiver_pid(pid_t pid) noexcept { archiver_process = pid; }
 pid_t archiver_pid() noexcept { return archiver_process.load(); }
 
 void reset_for_tests() {
+    request_claimed = false;
     first_signal = 0;
+    end_owner = end_open;
+    held = 0;
+    std::uint64_t drained = 0;
+    if (request_event >= 0) (void)!::read(request_event, &drained, sizeof(drained));
     request_time = 0;
     clean_up_begun = false;
     clean_up_deadline = 0;

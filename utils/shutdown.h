@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace kestrel::shutdown {
 
@@ -21,18 +22,36 @@ bool request(int signal) noexcept;
 [[nodiscard]] bool requested() noexcept;
 /// The signal of the first request (0: none).
 [[nodiscard]] int signal_number() noexcept;
-/// When the first request arrived.
+/// When the first request arrived; set before requested() turns true.
 [[nodiscard]] Clock::time_point requested_at() noexcept;
+/// A descriptor that polls readable once a shutdown was asked for, so that
+/// a wait on a child's output can wait on the shutdown as well.
+[[nodiscard]] int request_fd() noexcept;
 
 /// Time the clean-up has, counted from the request (default 60 s).
 void set_limit(std::chrono::seconds limit) noexcept;
 [[nodiscard]] std::chrono::seconds limit() noexcept;
 /// The main thread starts the clean-up: until limit() after the request,
-/// waits, transfers and commands of the clean-up run normally.
+/// waits, transfers and commands of the clean-up run normally. While the
+/// signal thread is ending the run itself (end_early), this waits: the
+/// process either ends or the clean-up goes ahead.
 void begin_clean_up() noexcept;
 [[nodiscard]] bool cleaning_up() noexcept;
 /// True once the clean-up's time is over.
 [[nodiscard]] bool deadline_passed() noexcept;
+
+/// What the clean-up would have to undo. With nothing held, a main thread
+/// that does not reach a safe point soon after the request is not waited for.
+enum class Holding : unsigned {
+    cloud_objects = 1,  ///< the journal names objects of the task
+    task_files = 2,     ///< a restore directory with the task's files
+};
+void set_holding(Holding what, bool held) noexcept;
+[[nodiscard]] bool holding_anything() noexcept;
+/// Signal thread: takes the end of the run from the main thread when the
+/// clean-up has not begun and nothing is held; true when it did, and the
+/// caller then ends the process.
+[[nodiscard]] bool end_early() noexcept;
 
 /// Whether the work in progress should give up now: a shutdown was asked
 /// for and the clean-up has not begun, or the clean-up's time is over. A
@@ -73,6 +92,8 @@ void remove_group(pid_t group) noexcept;
 /// Sends `signal` to every registered group; `signalled`, when given, is
 /// called with each group that took it.
 void signal_groups(int signal, void (*signalled)(pid_t) = nullptr) noexcept;
+/// The registered groups, unordered.
+[[nodiscard]] std::vector<pid_t> registered_groups();
 
 /// The archiver's process group (0: none), which pause and continue reach,
 /// and the archiver's own pid, which their messages name.

@@ -12,6 +12,7 @@
 // Test controls (environment):
 //   KSFD_STANDIN_ARGS_LOG=<file>  append the arguments, one per line, then "--END--"
 //   KSFD_STANDIN_SLEEP_MS=<ms>    sleep after the pid line (to pause or kill it)
+//   KSFD_STANDIN_IGNORE_TERM=1    ignore SIGTERM (an archiver that only SIGKILL ends)
 //   KSFD_STANDIN_SIGNAL=<n>       kill itself with signal n after the pid line
 //   KSFD_STANDIN_EXIT=<code>      exit with this code after doing the work
 //   KSFD_STANDIN_FAIL=1           print an error and exit 2 without doing anything
@@ -268,6 +269,7 @@ void on_terminal_stop(int) { (void)raise(SIGSTOP); }
 
 int main(int argc, char** argv) {
     (void)signal(SIGTSTP, on_terminal_stop);
+    if (env_int("KSFD_STANDIN_IGNORE_TERM", 0) != 0) (void)signal(SIGTERM, SIG_IGN);
     if (const char* log = std::getenv("KSFD_STANDIN_ARGS_LOG"); log && *log) {
         std::ofstream out(log, std::ios::app);
         for (int i = 1; i < argc; ++i) out << argv[i] << "\n";

@@ -287,6 +287,44 @@ TEST_F(SignalHandler, FaultOnlyEndsTheChildGroups) {
     EXPECT_TRUE(gone);
 }
 
+// A main thread that never reaches a safe point again: with nothing to
+// undo it is not waited for; with objects to remove it is, until the
+// clean-up's limit and the grace. Either way a child group that ignores
+// SIGTERM is killed before the process ends.
+TEST_F(SignalHandler, MainThreadAwayFromSafePoints) {
+    struct Case {
+        bool holding;
+        const char* logged;
+    };
+    for (const Case c : {Case{false, "the module ends without waiting for a safe point"},
+                         Case{true, "objects it made may be left in the cloud"}}) {
+        SCOPED_TRACE(c.logged);
+        std::filesystem::remove(events());
+        std::filesystem::remove(module_log());
+        const std::string mark = events().string();
+        const bool holding = c.holding;
+        const Module module = start_module(false, {}, [mark, holding] {
+            kestrel::shutdown::set_limit(std::chrono::seconds(1));
+            kestrel::shutdown::set_holding(kestrel::shutdown::Holding::cloud_objects, holding);
+            int fd = -1, error = 0;
+            const pid_t child = ks_utils_common::start_in_own_group("trap '' TERM; exec sleep 60", fd, error);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trap is set
+            append(mark, std::to_string(child));
+            for (;;) pause();  // the handled signals are blocked here: no safe point ever
+        });
+        ASSERT_GT(module.pid, 0);
+        ASSERT_TRUE(eventually_contains(events(), "\n"));
+        const pid_t child = std::stoi(read_file(events()));
+        ASSERT_EQ(kill(module.pid, SIGTERM), 0);
+        EXPECT_EQ(exit_code(module.pid), 17);
+        const std::string log = read_file(module_log());
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+        EXPECT_TRUE(stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z") << "the child still runs";
+        if (!stat.empty()) kill(child, SIGKILL);
+    }
+}
+
 TEST_F(SignalHandler, ShutdownCleanUpByOperation) {
     const auto directory = root_ / "restore-dir";
     struct Case {

@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "openstack_backup_fixture.h"
+#include "utils/scope_exit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kestrel_test::OpenstackBackupProgram;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class OpenstackRestoreSignal : public OpenstackBackupProgram {
 protected:
@@ -229,6 +231,46 @@ TEST_F(OpenstackRestoreSignal, EarlySignalLeavesTheOperationDirectoryAlone) {
 
     EXPECT_EQ(result.status, 17) << result.output;
     EXPECT_TRUE(fs::exists(shared / "other_task.ksfd")) << result.output;
+}
+
+// SIGTERM while the restore waits on a configuration nobody writes: it has
+// made nothing, so it ends at once instead of waiting out the clean-up's
+// time for a safe point, and claims nothing may be left in the cloud.
+TEST_F(OpenstackRestoreSignal, EarlySignalWithNothingMadeEndsAtOnce) {
+    const fs::path shared = root_ / "shared";
+    fs::create_directories(shared);
+    const fs::path conf = root_ / "etc/ks_module_openstack.conf";
+    fs::remove(conf);
+    ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0);
+
+    auto running = devices_->start({KESTREL_PROGRAM, "-r", "full1", "--client-archive",
+                                    (shared / "full1.ksfd").string(), "--autonomous", "-e", "last:true", "-d",
+                                    shared.string()},
+                                   env());
+    int writer = -1;
+    for (int i = 0; i < 3000 && writer < 0; ++i) {
+        writer = ::open(conf.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Held open until the module has ended: its read never returns.
+    const kestrel::ScopeExit close_writer([writer] {
+        if (writer >= 0) ::close(writer);
+    });
+    const std::string output = running.output();
+    const auto at = output.find("MODULE PID:");
+    ASSERT_TRUE(writer >= 0 && at != std::string::npos) << "the module did not reach its configuration: " << output;
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(std::stoi(output.substr(at + 11)), SIGTERM);
+    const auto result = running.wait();
+    const auto taken = std::chrono::steady_clock::now() - signalled;
+    report_shutdown_time("a restore reading its configuration", signalled);
+
+    EXPECT_EQ(result.status, 17) << result.output;
+    EXPECT_LT(taken, std::chrono::seconds(15)) << result.output;
+    EXPECT_THAT(result.output, Not(HasSubstr("may be left"))) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("Module was terminated. PID: "));
+    // The agent reads standard output line by line.
+    EXPECT_THAT(result.output, HasSubstr("Signal 15 received: the module stops at its next safe point\n"));
 }
 
 }  // namespace

@@ -9,12 +9,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "openstack_backup_fixture.h"
+#include "utils/scope_exit.h"
 
 namespace {
 
@@ -42,6 +46,15 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return -1;
+    }
+
+    /// Whether `pid` exists and is not a zombie.
+    static bool process_runs(int pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+        const std::size_t state = line.rfind(')') + 2;
+        return state < line.size() && line[state] != 'Z' && line[state] != 'X';
     }
 
     std::set<std::string> snapshots_with_status(const std::string& status) {
@@ -143,6 +156,60 @@ TEST_F(OpenstackShutdown, SignalToAnotherThreadEndsTheBackupAsWell) {
 
     EXPECT_EQ(result.status, 17) << result.output;
     EXPECT_THAT(result.output, HasSubstr("Module was terminated. PID: "));
+    EXPECT_EQ(objects(), before) << result.output;
+}
+
+// An archiver that ignores SIGTERM: the main thread does not wait on its
+// output, the archiver's whole group is killed and gone before the first
+// volume is detached, and then the clean-up removes everything.
+TEST_F(OpenstackShutdown, ArchiverThatIgnoresSigtermIsKilledBeforeAnyDetach) {
+    // Time for the detach and deletes; the old ending waited it out and more.
+    write_module_conf("shutdown_cleanup_timeout 20\n");
+    const std::string server = seed_server("SHUTOFF", 1);
+    const auto before = objects();
+    extra_env_["KSFD_STANDIN_SLEEP_MS"] = "120000";
+    extra_env_["KSFD_STANDIN_IGNORE_TERM"] = "1";
+    start_watch();
+    auto running = devices_->start(
+        {KESTREL_PROGRAM, "-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", "deaf"}, env());
+    const std::string output = output_once(running, "KSFD PID: ");
+    ASSERT_NE(output.find("KSFD PID: "), std::string::npos) << output;
+    const int module = std::stoi(output.substr(output.find("MODULE PID:") + 11));
+    const int archiver = std::stoi(output.substr(output.find("KSFD PID: ") + 10));
+    const int group = ::getpgid(archiver);
+    ASSERT_GT(group, 0);
+    ASSERT_NE(group, ::getpgid(module));
+    // Nothing of this test outlives it, whatever the module left.
+    const kestrel::ScopeExit end_archiver([archiver, group] {
+        if (process_runs(archiver)) ::kill(-group, SIGKILL);
+    });
+
+    // Whether the archiver still ran when the cloud saw the first detach.
+    std::atomic<bool> watching{true};
+    std::atomic<int> archiver_at_detach{-1};  // -1: no detach seen, 0: gone, 1: running
+    std::thread detach_watch([&] {
+        while (watching && archiver_at_detach < 0) {
+            const bool alive = process_runs(archiver);
+            for (const auto& r : cloud_->requests())
+                if (r.at("method").as_string() == "DELETE" &&
+                    std::string(r.at("path").as_string()).find("/os-volume_attachments/") != std::string::npos)
+                    archiver_at_detach = alive ? 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(module, SIGTERM);
+    const auto result = running.wait();
+    report_shutdown_time("an archiver that ignores SIGTERM", signalled);
+    watching = false;
+    detach_watch.join();
+    stop_watch();
+
+    EXPECT_EQ(result.status, 17) << result.output;
+    EXPECT_FALSE(process_runs(archiver)) << result.output;
+    errno = 0;
+    EXPECT_TRUE(::kill(-group, 0) != 0 && errno == ESRCH) << "a process of the archiver's group is left";
+    EXPECT_EQ(archiver_at_detach, 0) << "the copies were detached while the archiver read them\n" << result.output;
     EXPECT_EQ(objects(), before) << result.output;
 }
 
