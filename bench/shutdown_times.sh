@@ -44,6 +44,8 @@ filter+=":OpenstackBackupProgram.TerminatedBackupLeavesNothing"
 filter+=":OpenstackBackupProgram.TerminatedWhileArchivingLeavesNothing"
 filter+=":OpenstackRestoreSignal.TerminatedDuringTheVolumeWaitOrTheCopyLeavesNoVolume"
 filter+=":OpenstackRestoreSignal.TerminatedRestoreLeavesNoVolumeBehind"
+filter+=":OpenstackShutdown.ArchiverThatIgnoresSigtermIsKilledBeforeAnyDetach"
+filter+=":OpenstackRestoreSignal.EarlySignalWithNothingMadeEndsAtOnce"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ks_shutdown_times_XXXXXX")"
 trap 'rm -rf -- "$work"' EXIT
