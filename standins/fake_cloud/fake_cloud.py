@@ -1954,7 +1954,9 @@ class NovaApi(ServiceApi):
             "properties": props}, s["project_id"])
         if s["image"] and not self.ctx.get("stuck"):
             source = s.get("root_disk_file") or (base or {}).get("data_file")
-            done, result, target = cloud.copy_in_background(img, source, snapshot_format)
+            # the server's disk is raw: other formats are written by qemu-img
+            done, result, target = cloud.copy_in_background(
+                img, source, snapshot_format if snapshot_format not in (None, "raw") else None)
         else:
             done, result, target = None, None, None
         final = self.ctx.get("final") or "active"
