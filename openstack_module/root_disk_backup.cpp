@@ -90,7 +90,9 @@ bool record_virtual_size(const std::string& signature, const std::string& path, 
                                   << " is unknown: " << error;
         return true;
     }
-    if (record.virtual_size != 0 && record.virtual_size != header.virtual_size) {
+    // qemu-img counts whole 512-byte sectors; the service may count bytes.
+    const auto sectors = [](std::uint64_t bytes) { return (bytes + 511) / 512; };
+    if (record.virtual_size != 0 && sectors(record.virtual_size) != sectors(header.virtual_size)) {
         KS_LOG(KsLogLvl::Error) << signature << ": image " << as_quoted_single(record.image_id) << " holds a disk of "
                                 << header.virtual_size << " bytes, the image service says " << record.virtual_size;
         return false;
