@@ -139,7 +139,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # VM), udevadm (block devices), ps. lsblk, tar and dd come from essential
 # packages (util-linux, tar, coreutils), which Debian forbids declaring.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libengine-gost-openssl, openssh-client, udev, procps")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libengine-gost-openssl, openssh-client, udev, procps, qemu-utils")
 # virsh for the guest-agent script transport, openssl for checking signed
 # snapshot files: needed only by those features.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libvirt-clients, openssl")

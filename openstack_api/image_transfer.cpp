@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -284,6 +285,53 @@ int upload_from_file(curlAPI& client, const char* signature, const std::string& 
         KS_LOG(KsLogLvl::Error) << signature << ": exception:" << e.what();
     }
     return 6;
+}
+
+}  // namespace kestrel::openstack
+
+namespace kestrel::openstack {
+
+bool file_digest(const std::string& path, const std::string& algorithm, FileDigest& found,
+                 std::string& error) noexcept {
+    try {
+        std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest;
+        if (!algorithm.empty()) {
+            const EVP_MD* type = hash_supported(algorithm) ? EVP_get_digestbyname(algorithm.c_str()) : nullptr;
+            digest.reset(type != nullptr ? EVP_MD_CTX_new() : nullptr);
+            if (!digest || EVP_DigestInit_ex(digest.get(), type, nullptr) != 1) {
+                error = "hash algorithm '" + algorithm + "' cannot be verified";
+                return false;
+            }
+        }
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        std::unique_ptr<int, FileCloser> closer(&fd);
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        std::vector<char> buffer(std::size_t{1} << 20);
+        found = {};
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                error = "cannot read " + path + ": " + std::strerror(errno);
+                return false;
+            }
+            if (got == 0) break;
+            if (digest && EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+                error = "the digest of " + path + " could not be taken";
+                return false;
+            }
+            found.bytes += static_cast<std::uint64_t>(got);
+        }
+        if (digest) found.hex = hex_digest(digest.get());
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    return false;
 }
 
 }  // namespace kestrel::openstack

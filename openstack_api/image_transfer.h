@@ -39,4 +39,16 @@ struct ExpectedBody {
 [[nodiscard]] int upload_from_file(curlAPI& client, const char* signature, const std::string& url,
                                    const std::string& path) noexcept;
 
+/// A file's length and digest (lower-case hex; empty when none was asked for).
+struct FileDigest {
+    std::uint64_t bytes = 0;
+    std::string hex;
+};
+
+/// Reads the file `path` once (links not followed) into `found`, with the
+/// digest of `algorithm` (one hash_supported accepts; empty: no digest).
+/// False with `error` when the file cannot be read or the hash taken.
+[[nodiscard]] bool file_digest(const std::string& path, const std::string& algorithm, FileDigest& found,
+                               std::string& error) noexcept;
+
 }  // namespace kestrel::openstack

@@ -494,7 +494,8 @@ int read_image(const json::object& object, const MetadataPairs& mark, root_disk_
     text("os_hash_value", record.os_hash_value);
     text("checksum", record.checksum);
     for (const auto& [name, field] : {std::pair{"size", &record.size}, std::pair{"min_disk", &record.min_disk},
-                                      std::pair{"min_ram", &record.min_ram}}) {
+                                      std::pair{"min_ram", &record.min_ram},
+                                      std::pair{"virtual_size", &record.virtual_size}}) {
         if (const auto* value = object.if_contains(name)) *field = image_number(*value, name, signature);
     }
     record.properties.clear();

@@ -157,6 +157,49 @@ bool replace_server_of_name(const std::string& signature, curlAPI& api, const se
 
 }  // namespace
 
+bool KsModuleOpenstack::check_root_disk(curlAPI& api, bool as_volume, const std::string& name,
+                                        const std::string& zone, root_disk_image& record,
+                                        std::optional<kestrel::openstack::root_disk_copy>& root_volume) {
+    const std::string& restore_dir = options.tmp_operation_directory;
+    std::uint64_t bytes = 0;
+    std::uint64_t virtual_size = 0;
+    if (kestrel::openstack::read_root_disk(restore_dir, record, bytes) != 0 ||
+        kestrel::openstack::verify_root_disk_data(restore_dir, record) != 0 ||
+        kestrel::openstack::check_root_disk_header(restore_dir, record, as_volume, virtual_size) != 0) {
+        KS_LOG_FN(KsLogLvl::Error) << ": the restore's root disk is unusable; nothing was changed";
+        return false;
+    }
+    if (!as_volume && api.get_image_url().empty()) {
+        KS_LOG_FN(KsLogLvl::Error) << ": the root disk goes back as an image, and no image service is known: set "
+                                      "image_url, or restore it with root_disk_as:volume; nothing was changed";
+        return false;
+    }
+    if (as_volume) root_volume = kestrel::openstack::root_disk_volume(record, virtual_size, name, zone);
+    return true;
+}
+
+bool KsModuleOpenstack::restore_root_disk(const root_disk_image& record,
+                                          const kestrel::openstack::root_disk_copy* root_volume,
+                                          const server_conf& server, const std::string& image_id,
+                                          const std::string& volume_type, std::string& image_ref,
+                                          std::string& volume_id) {
+    const std::string& restore_dir = options.tmp_operation_directory;
+    if (root_volume == nullptr) {
+        if (restore_root_disk_image(record, restore_dir, server.name, image_ref) == 0) return true;
+        KS_LOG_FN(KsLogLvl::Error) << ": failed to restore the root disk as an image";
+        clean_up_restore();
+        return false;
+    }
+    // The root disk alone: the server's volumes follow once it is written.
+    server_conf alone = server;
+    alone.attached_volumes.clear();
+    std::vector<volume_attachment_status> attachments;
+    if (restore_volumes(alone, restore_dir, {}, attachments, image_id, volume_type, volume_id, root_volume) == 0)
+        return true;
+    KS_LOG_FN(KsLogLvl::Error) << ": failed to restore the root disk as a volume";
+    return false;
+}
+
 bool KsModuleOpenstack::after_restore() { return true; }
 
 bool KsModuleOpenstack::after_restore_last_file() { return true; }
@@ -285,19 +328,17 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
         }
         if (!check_config_keypair(record, pairs)) record.key_name.clear();
 
-        // A server booted from an image: its root disk came with the archive.
+        // A server booted from an image: its root disk came with the archive,
+        // checked against its record before anything is made.
         root_disk_image root_disk;
-        std::uint64_t root_disk_bytes = 0;
+        std::optional<kestrel::openstack::root_disk_copy> root_volume;
         const bool image_booted = kestrel::openstack::has_root_disk(restore_dir);
-        if (image_booted && kestrel::openstack::read_root_disk(restore_dir, root_disk, root_disk_bytes) != 0) {
-            KS_LOG_FN(KsLogLvl::Error) << ": the restore's root disk is unusable; nothing was changed";
-            return false;
+        if (image_booted) {
+            const std::string zone =
+                parameters.availability_zone.empty() ? record.availability_zone : parameters.availability_zone;
+            if (!check_root_disk(api, choices.root_disk_as_volume, record.name, zone, root_disk, root_volume))
+                return false;
         }
-        std::optional<volume> root_volume;
-        if (image_booted && choices.root_disk_as_volume)
-            root_volume = kestrel::openstack::root_disk_volume(
-                root_disk, root_disk_bytes, record.name,
-                parameters.availability_zone.empty() ? record.availability_zone : parameters.availability_zone);
 
         // Every image is checked before a server of the name is deleted or
         // one of its volumes is overwritten.
@@ -306,22 +347,30 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
             KS_LOG_FN(KsLogLvl::Error) << ": the restore's device images are unusable; nothing was changed";
             return false;
         }
+        // The replacement's root disk is ready before the server it replaces
+        // is deleted. Without one to replace, a root volume is written with
+        // the other volumes.
+        std::string root_volume_id;
+        const bool root_volume_first = root_volume && keep_name;
+        if (image_booted && (!root_volume || root_volume_first) &&
+            !restore_root_disk(root_disk, root_volume ? &*root_volume : nullptr, record, choices.image_id,
+                               choices.volume_type, parameters.image_ref, root_volume_id))
+            return false;
         std::vector<volume> existing;
-        if (keep_name && !replace_server_of_name(__PRETTY_FUNCTION__, api, record, recorded, existing)) return false;
+        if (keep_name && !replace_server_of_name(__PRETTY_FUNCTION__, api, record, recorded, existing)) {
+            clean_up_restore();
+            return false;
+        }
 
         std::vector<volume_attachment_status> attachments;
         std::string boot_volume_id;
         if (restore_volumes(record, restore_dir, existing, attachments, choices.image_id, choices.volume_type,
-                            boot_volume_id, root_volume ? &*root_volume : nullptr) != 0) {
+                            boot_volume_id, root_volume && !root_volume_first ? &*root_volume : nullptr) != 0) {
             KS_LOG_FN(KsLogLvl::Error) << ": failed to restore volumes";
             return false;
         }
+        if (!root_volume_id.empty()) boot_volume_id = root_volume_id;
         if (image_booted && !root_volume) {
-            if (restore_root_disk_image(root_disk, restore_dir, record.name, parameters.image_ref) != 0) {
-                KS_LOG_FN(KsLogLvl::Error) << ": failed to restore the root disk as an image";
-                clean_up_restore();
-                return false;
-            }
             // The data volumes come with the server.
             for (const auto& entry : attachments) parameters.data_volume_ids.push_back(entry.volume_id);
             attachments.clear();

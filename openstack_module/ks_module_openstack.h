@@ -3,6 +3,7 @@
 // against the identity, compute and block-storage services of one cloud, from
 // the proxy VM ("Kestrel VM") inside it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@
 #include "records/volume.h"
 
 class curlAPI;
+namespace kestrel::openstack {
+struct root_disk_copy;
+}
 
 class KsModuleOpenstack : public KsModuleUniversal {
 public:
@@ -114,14 +118,34 @@ public:
     /// On success `attachments` lists them (as does restore_made, at stage
     /// written) and `boot_volume_id` names the bootable one; `root_disk`, when
     /// given, is one more volume (the root disk of an image-booted server,
-    /// always made anew). Every image is
+    /// always made anew, its data converted to raw with qemu-img). What an
+    /// earlier step of the same restore made (restore_made) stays known to
+    /// the clean-up. Every image is
     /// checked first (check_restore_images): a bad one fails before anything.
     /// 0; 7 failure (clean_up_restore has run); 12 a sparse image.
     [[nodiscard]] int restore_volumes(const server_conf& server, const std::string& restore_dir,
                                       const std::vector<volume>& existing,
                                       std::vector<kestrel::openstack::volume_attachment_status>& attachments,
                                       const std::string& image_id, const std::string& volume_type,
-                                      std::string& boot_volume_id, const volume* root_disk = nullptr);
+                                      std::string& boot_volume_id,
+                                      const kestrel::openstack::root_disk_copy* root_disk = nullptr);
+    /// Reads the root disk of the restore directory into `record` and checks
+    /// it before anything is made: its bytes against the record, its header,
+    /// and for an image (not `as_volume`) that an image service is known.
+    /// As a volume, `root_volume` receives it (named `name`, in `zone`).
+    /// False (logged) when it is unusable.
+    [[nodiscard]] bool check_root_disk(curlAPI& api, bool as_volume, const std::string& name, const std::string& zone,
+                                       root_disk_image& record,
+                                       std::optional<kestrel::openstack::root_disk_copy>& root_volume);
+    /// Makes the replacement's root disk ready: the image uploaded and active
+    /// (`image_ref` its id), or, with `root_volume`, the volume written and
+    /// detached (`volume_id` its id). Known to restore_made for the clean-up.
+    /// False (logged; the clean-up has run) on a failure.
+    [[nodiscard]] bool restore_root_disk(const root_disk_image& record,
+                                         const kestrel::openstack::root_disk_copy* root_volume,
+                                         const server_conf& server, const std::string& image_id,
+                                         const std::string& volume_type, std::string& image_ref,
+                                         std::string& volume_id);
     /// Uploads the root disk of `restore_dir` as a new image (named after
     /// `server_name`, carrying the task's mark, known to restore_made and the
     /// journal before it is asked for) and waits until it is active;

@@ -3,7 +3,9 @@
 // written through the proxy VM with dd.
 #include "openstack_module/restore_volumes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blockdev/block_devices.h"
@@ -18,9 +21,11 @@
 #include "openstack_api/curl_api.h"
 #include "openstack_api/image_upload.h"
 #include "openstack_module/cloud_waits.h"
+#include "openstack_module/disk_image_format.h"
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/restore_parameters.h"
+#include "openstack_module/root_disk_restore.h"
 #include "openstack_module/settled_removal.h"
 #include "records/config_archive.h"
 #include "utils/poll_wait.h"
@@ -157,8 +162,14 @@ namespace {
 // clean-up removes what the steps made.
 class VolumeRestore {
 public:
-    VolumeRestore(const std::string& signature, KsModuleOpenstack& module, curlAPI& api)
-        : signature_(signature), module_(module), api_(api), made_(module.restore_made.volumes) {}
+    // `root_disk_format`: the last record is the root disk, in that format.
+    VolumeRestore(const std::string& signature, KsModuleOpenstack& module, curlAPI& api,
+                  std::string root_disk_format)
+        : signature_(signature),
+          module_(module),
+          api_(api),
+          made_(module.restore_made.volumes),
+          root_disk_format_(std::move(root_disk_format)) {}
 
     // Asks for every missing volume at once (so that a server takes one
     // creation time rather than one per volume) and takes over the
@@ -185,7 +196,8 @@ public:
                 made_.push_back(entry);
                 module_.restore_made.taken_over.push_back(entry.volume_id);
             }
-            restored_.push_back({recorded, image, entry.volume_id});
+            const bool root_disk = !root_disk_format_.empty() && i + 1 == records.size();
+            restored_.push_back({recorded, image, entry.volume_id, root_disk ? root_disk_format_ : ""});
         }
         return true;
     }
@@ -232,6 +244,7 @@ private:
         volume recorded;
         std::string image;  // the device image to write
         std::string id;
+        std::string disk_format;  // the root disk's, converted to raw; empty: a device image, copied
     };
 
     bool ask_for_volume(const std::string& recorded_id, const volume& recorded, volume_attachment_status& entry) {
@@ -280,14 +293,29 @@ private:
         KS_LOG(KsLogLvl::Info) << "Volume '" << id << "' was successfully attached to VM '" << config.kestrel_vm_id
                                << "'" << std::endl;
 
-        const std::string command = kestrel::openstack::restore_copy_command(item.image, device, block_size_mb);
+        const std::string command =
+            item.disk_format.empty()
+                ? kestrel::openstack::restore_copy_command(item.image, device, block_size_mb)
+                : kestrel::openstack::convert_to_device_command(item.image, item.disk_format, device);
         std::string output;
         // The copy takes as long as the image is big: no deadline.
         if (ks_utils_common::execute_command(command, output, {std::chrono::seconds(0), 64U << 10}) != 0) {
             KS_LOG(KsLogLvl::Error) << signature_ << ": unable to copy archive to block device: " << output;
             return false;
         }
-        return true;
+        return item.disk_format.empty() || flush_device(device);
+    }
+
+    // The data must be on the volume, not in the page cache, before it is detached.
+    bool flush_device(const std::string& device) {
+        const int fd = ::open(device.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+        const int error = errno;
+        if (fd >= 0) (void)::close(fd);
+        if (!flushed)
+            KS_LOG(KsLogLvl::Error) << signature_ << ": unable to flush " << as_quoted_single(device) << ": "
+                                    << std::strerror(error);
+        return flushed;
     }
 
     const std::string& signature_;
@@ -296,6 +324,7 @@ private:
     std::vector<volume_attachment_status>& made_;  // the module's record, for its clean-up
     std::vector<restored_volume> restored_;
     std::vector<std::string> creating_;  // made here, not taken over
+    std::string root_disk_format_;
 };
 
 }  // namespace
@@ -304,7 +333,7 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
                                        const std::vector<volume>& existing,
                                        std::vector<volume_attachment_status>& attachments,
                                        const std::string& image_id, const std::string& volume_type,
-                                       std::string& boot_volume_id, const volume* root_disk) {
+                                       std::string& boot_volume_id, const kestrel::openstack::root_disk_copy* root_disk) {
     const std::string signature = __PRETTY_FUNCTION__;
     std::vector<std::string> recorded_ids = server.attached_volumes;
     if (!existing.empty() && existing.size() != recorded_ids.size()) {
@@ -317,11 +346,12 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
     if (const int checked = check_restore_images(restore_dir, server, records); checked != 0) return checked;
     if (root_disk != nullptr) {
         // Last, so that no volume of a replaced server is taken over for it.
-        records.push_back(*root_disk);
-        recorded_ids.push_back(root_disk->id);
+        records.push_back(root_disk->record);
+        recorded_ids.push_back(root_disk->record.id);
     }
     {
-        restore_made = {};
+        // What an earlier step of this restore made (its root disk) stays
+        // known to the clean-up.
         restore_made.stage = restore_stage::volumes;
     }
     // Every failure, an exception included, detaches and deletes what this
@@ -336,7 +366,7 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
         }
         kestrel::openstack::sweep_stale_journals(*api, config.kestrel_vm_id);
         api->watch = journal.watch_for(options.task_id, config.kestrel_vm_id);
-        VolumeRestore restore(signature, *this, *api);
+        VolumeRestore restore(signature, *this, *api, root_disk != nullptr ? root_disk->disk_format : "");
         if (!restore.ask_for_volumes(recorded_ids, records, existing, restore_dir, image_id, volume_type, boot_volume_id) ||
             !restore.wait_for_new_volumes(boot_volume_id) || !restore.write_images(dd_block_size))
             return 7;

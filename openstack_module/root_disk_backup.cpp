@@ -11,6 +11,7 @@
 #include "openstack_api/image_transfer.h"
 #include "openstack_api/marked_objects.h"
 #include "openstack_module/cloud_waits.h"
+#include "openstack_module/disk_image_format.h"
 #include "records/config_archive.h"
 #include "utils/quoting.h"
 #include "utils/scope_exit.h"
@@ -77,6 +78,29 @@ bool download(const std::string& signature, curlAPI& api, const root_disk_image&
     return true;
 }
 
+// Reads the size of the disk the downloaded data holds into the record,
+// which a restore as a volume needs whatever the format. It must agree with
+// the image service's virtual_size where that gives one. A format qemu-img
+// does not read keeps the service's figure (a restore takes it as an image).
+bool record_virtual_size(const std::string& signature, const std::string& path, root_disk_image& record) {
+    disk_image_header header;
+    std::string error;
+    if (!read_image_header(path, record.disk_format, header, error)) {
+        KS_LOG(KsLogLvl::Warning) << "The size of the disk in image " << as_quoted_single(record.image_id)
+                                  << " is unknown: " << error;
+        return true;
+    }
+    // qemu-img counts whole 512-byte sectors; the service may count bytes.
+    const auto sectors = [](std::uint64_t bytes) { return (bytes + 511) / 512; };
+    if (record.virtual_size != 0 && sectors(record.virtual_size) != sectors(header.virtual_size)) {
+        KS_LOG(KsLogLvl::Error) << signature << ": image " << as_quoted_single(record.image_id) << " holds a disk of "
+                                << header.virtual_size << " bytes, the image service says " << record.virtual_size;
+        return false;
+    }
+    record.virtual_size = header.virtual_size;
+    return true;
+}
+
 }  // namespace
 
 std::string root_device_of(const std::vector<std::string>& volume_devices) {
@@ -125,6 +149,7 @@ bool back_up_root_disk(const std::string& signature, curlAPI& api, const server_
     const std::string record_path = base + ".root_disk.config";
     if (!download(signature, api, record, data_path)) return false;
     ScopeExit remove_data([&] { (void)::unlink(data_path.c_str()); });
+    if (!record_virtual_size(signature, data_path, record)) return false;
     if (!kestrel::save_config_file(record_path, record)) {
         KS_LOG(KsLogLvl::Error) << signature << ": unable to create root disk config file " << record_path;
         (void)::unlink(record_path.c_str());

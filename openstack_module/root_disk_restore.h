@@ -24,11 +24,32 @@ inline constexpr const char* root_disk_data_file = "root_disk.img";
 /// receives its size. 0, or 7 (logged) when either is missing or unusable.
 [[nodiscard]] int read_root_disk(const std::string& restore_dir, root_disk_image& record, std::uint64_t& bytes);
 
-/// The record of a bootable volume that takes the root disk: `bytes`
-/// rounded up to whole GiB, at least the image's min_disk, written from the
-/// data file like a restored volume's device image.
-[[nodiscard]] volume root_disk_volume(const root_disk_image& record, std::uint64_t bytes, const std::string& name,
-                                      const std::string& zone);
+/// Reads the data file once and compares its length and hash (the one a
+/// backup's download verifies) with the record. 0, or 7 (logged, naming what
+/// was expected and what was found).
+[[nodiscard]] int verify_root_disk_data(const std::string& restore_dir, const root_disk_image& record);
+
+/// Reads the data file's header as the recorded format; `virtual_size`
+/// receives the size of the disk it holds. 7 (logged) when the header names
+/// a backing file or an external data file, when the disk's size is not the
+/// recorded one, or when qemu-img does not read the format and the disk goes
+/// to a volume (`as_volume`). The image service takes such a format as it
+/// is: `virtual_size` is then the file's length.
+[[nodiscard]] int check_root_disk_header(const std::string& restore_dir, const root_disk_image& record,
+                                         bool as_volume, std::uint64_t& virtual_size);
+
+/// A root disk restored as a bootable volume: the volume's record and the
+/// format its data is converted from.
+struct root_disk_copy {
+    volume record;
+    std::string disk_format;
+};
+
+/// The root disk as a bootable volume: `virtual_size` rounded up to whole
+/// GiB, at least the image's min_disk, written from the data file converted
+/// to raw.
+[[nodiscard]] root_disk_copy root_disk_volume(const root_disk_image& record, std::uint64_t virtual_size,
+                                              const std::string& name, const std::string& zone);
 
 /// Uploads the data file of `restore_dir` into the queued image `id` and
 /// waits until the image is "active". False (logged after `signature`) when

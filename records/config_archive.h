@@ -24,7 +24,7 @@ namespace kestrel {
 inline constexpr std::size_t max_config_file_size = std::size_t{4} * 1024 * 1024;
 
 /// The configuration-file text of `record`. Sets `record.version` to the
-/// current class version (2 for server_conf, 0 for volume and root_disk_image).
+/// current class version (2 for server_conf, 0 for volume, 1 for root_disk_image).
 [[nodiscard]] std::string config_text(server_conf& record);
 [[nodiscard]] std::string config_text(volume& record);
 [[nodiscard]] std::string config_text(root_disk_image& record);

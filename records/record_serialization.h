@@ -143,7 +143,9 @@ void serialize(Archive& ar, server_conf& r, const unsigned int version) {
     r.version = version;
 }
 
-/// Member order of a root_disk_image in the files; stores the class version.
+/// Member order of a root_disk_image in the files. virtual_size (class
+/// version 1) comes last, so older files simply lack it. Stores the class
+/// version.
 template <class Archive>
 void serialize(Archive& ar, root_disk_image& r, const unsigned int version) {
     kestrel::archive_detail::check_known_version<root_disk_image, Archive>(version);
@@ -160,6 +162,7 @@ void serialize(Archive& ar, root_disk_image& r, const unsigned int version) {
     ar & r.checksum;
     ar & r.root_device;
     ar & r.properties;
+    if (version >= 1) ar & r.virtual_size;
     r.version = version;
 }
 
@@ -185,4 +188,4 @@ BOOST_CLASS_VERSION(volume, 0)
 BOOST_CLASS_VERSION(vm_address, 0)
 BOOST_CLASS_VERSION(volume_attachment, 0)
 BOOST_CLASS_VERSION(volume_image_metadata, 0)
-BOOST_CLASS_VERSION(root_disk_image, 0)
+BOOST_CLASS_VERSION(root_disk_image, 1)

@@ -25,5 +25,8 @@ struct root_disk_image {
     /// The image's user properties in the service's order, values as text;
     /// the backup's own mark is left out.
     std::vector<std::pair<std::string, std::string>> properties;
+    /// Bytes of the disk the data holds (class version 1; 0 in older
+    /// records): what a volume taking it must hold, whatever the format.
+    std::uint64_t virtual_size = 0;
     std::uint32_t version = 0;  ///< class version of the last save or load
 };

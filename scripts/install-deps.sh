@@ -11,7 +11,7 @@ packages=(
   libboost-regex1.81-dev libboost-thread1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev openssl libengine-gost-openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 openssh-client openssh-server util-linux tar coreutils procps
+  python3 openssh-client openssh-server util-linux tar coreutils procps qemu-utils
   clang libclang-rt-14-dev
   clang-tidy-14 cppcheck
   lintian

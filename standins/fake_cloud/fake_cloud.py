@@ -18,6 +18,8 @@ import secrets
 import shutil
 import signal
 import ssl
+import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -41,6 +43,9 @@ DEFAULT_CONFIG = {
     "slow_seconds": 0,
     "root_document": "identity",
     "catalog_without": [],  # service types left out of the token's catalog
+    # createImage's disk_format, as Nova's libvirt snapshot_image_format; None:
+    # the server image's (the root disk's bytes as they are)
+    "snapshot_image_format": None,
 }
 
 # Header sequences of the token answer. "token_first" is what Keystone sends.
@@ -153,6 +158,20 @@ def store_chunks(chunks, path):
             out.write(block)
             size += len(block)
     return size, md5.hexdigest(), sha.hexdigest()
+
+
+def virtual_size_of(path, disk_format):
+    """The disk size an image's data holds, as Glance's format inspector
+    reads it: the length of raw data, the size field of a qcow2 header;
+    None for other formats."""
+    if disk_format == "raw":
+        return os.path.getsize(path)
+    if disk_format == "qcow2":
+        with open(path, "rb") as f:
+            header = f.read(32)
+        if len(header) == 32 and header[:4] == b"QFI\xfb":
+            return struct.unpack(">Q", header[24:32])[0]
+    return None
 
 
 def wrong_digest(hexdigest):
@@ -485,7 +504,8 @@ class Cloud:
         if bad_hash:
             md5, sha = wrong_digest(md5), wrong_digest(sha)
         img.update(data_file=path, size=size, checksum=md5, os_hash_algo="sha512",
-                   os_hash_value=sha, updated_at=iso_z(utc_now()))
+                   os_hash_value=sha, updated_at=iso_z(utc_now()),
+                   virtual_size=virtual_size_of(path, img["disk_format"]))
 
     def drop_image(self, img):
         if self.images.get(img["id"]) is img:
@@ -497,19 +517,30 @@ class Cloud:
             except OSError:
                 pass
 
-    def copy_in_background(self, img, source):
+    def copy_in_background(self, img, source, convert_to=None):
         """Copies the file source (None: no bytes) into the image's data file
         in a thread of its own, so a large disk neither blocks other requests
-        nor sits in memory. Returns (event set when done, result dict with
-        "digest" or "error", target path)."""
+        nor sits in memory; with convert_to (a qemu-img format) the raw source
+        is written in that format, as libvirt writes a snapshot. Returns
+        (event set when done, result dict with "digest" or "error", target
+        path)."""
         done = threading.Event()
         result = {}
         target = self.data_path("image-" + img["id"])
 
         def run():
             try:
-                result["digest"] = store_chunks(file_chunks(source) if source else [], target)
-            except OSError as e:
+                if convert_to and source:
+                    converted = target + ".converting"
+                    subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", convert_to,
+                                    source, converted], check=True, capture_output=True)
+                    try:
+                        result["digest"] = store_chunks(file_chunks(converted), target)
+                    finally:
+                        os.unlink(converted)
+                else:
+                    result["digest"] = store_chunks(file_chunks(source) if source else [], target)
+            except (OSError, subprocess.CalledProcessError) as e:
                 result["error"] = str(e)
             with self.lock:
                 if self.images.get(img["id"]) is not img:  # deleted or reset meanwhile
@@ -1913,15 +1944,19 @@ class NovaApi(ServiceApi):
             # in the image, which holds no bytes
             props.update({"bdm_v2": "True", "root_device_name": "/dev/vda"})
         props.update(metadata)
+        snapshot_format = cloud.config.get("snapshot_image_format")
         img = cloud.new_image({
-            "name": args["name"], "disk_format": base["disk_format"] if base else "raw",
+            "name": args["name"], "disk_format": snapshot_format or (
+                base["disk_format"] if base else "raw"),
             "container_format": base["container_format"] if base else "bare",
             "min_disk": max(flavor["disk"], base["min_disk"] if base else 0),
             "min_ram": base["min_ram"] if base else 0, "visibility": "private",
             "properties": props}, s["project_id"])
         if s["image"] and not self.ctx.get("stuck"):
             source = s.get("root_disk_file") or (base or {}).get("data_file")
-            done, result, target = cloud.copy_in_background(img, source)
+            # the server's disk is raw: other formats are written by qemu-img
+            done, result, target = cloud.copy_in_background(
+                img, source, snapshot_format if snapshot_format not in (None, "raw") else None)
         else:
             done, result, target = None, None, None
         final = self.ctx.get("final") or "active"

@@ -984,6 +984,24 @@ class ImageTest(SharedCloudTest):
                 self.assertEqual((status, text), (202, ""))
                 self.assertEqual(self.show(location.rsplit("/", 1)[1])["name"], "snap")
 
+    def test_create_image_in_the_snapshot_format(self):
+        # libvirt writes the snapshot of a raw disk as qcow2; Glance reads its
+        # virtual size from the header
+        self.cloud.control("POST", "config", {"snapshot_image_format": "qcow2"})
+        root = os.urandom(1024 * 1024 + 512)
+        _, sid = self.seed_image_server(root)
+        iid = self.create_image(sid, "2.45")[3]["image_id"]
+        while self.show(iid)["status"] != "active":
+            pass
+        img = self.show(iid)
+        data = self.data_of(iid)[2]
+        self.assertEqual((img["disk_format"], img["virtual_size"], data[:4], img["size"]),
+                         ("qcow2", len(root), b"QFI\xfb", len(data)))
+        qcow2, raw = self.write_file("snap.qcow2", data), os.path.join(self.files.name, "snap.raw")
+        subprocess.run(["qemu-img", "convert", "-f", "qcow2", "-O", "raw", qcow2, raw], check=True)
+        with open(raw, "rb") as f:
+            self.assertEqual(f.read(), root)
+
     def test_boot_from_an_image(self):
         data = os.urandom(1024 * 1024)
         iid = self.create()["id"]

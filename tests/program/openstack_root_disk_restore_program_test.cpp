@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,24 +48,31 @@ protected:
         base_ = (root_ / "work/full1").string();
         // Blanked, so that only the restore can refill it.
         std::ofstream(disk("vdb"), std::ios::binary | std::ios::trunc) << std::string(bytes_.at("vdb").size(), '\0');
-        root_bytes_ = kestrel_test::volume_bytes(7, 300 * 1024 + 123);
+        // Smaller than the data volume's disk: the root disk is written first.
+        root_bytes_ = kestrel_test::volume_bytes(7, 200 * 1024 + 123);
     }
 
-    /// Adds the root disk's record and `data` (when given) to the archive.
-    void add_root_disk(bool with_data = true) {
+    /// Adds the root disk's record (of `data` in `format`, with its sha512)
+    /// and `archived` (by default `data`; none when `with_data` is false) to
+    /// the archive.
+    void add_root_disk(bool with_data = true, const std::string& format = "raw", std::string data = {},
+                       const std::optional<std::string>& archived = {}) {
+        if (data.empty()) data = root_bytes_;
         root_disk_image record;
         record.image_id = "4d9f0a4e-0000-4000-8000-000000000001";
-        record.disk_format = "raw";
+        record.disk_format = format;
         record.container_format = "bare";
         record.min_disk = 1;
         record.min_ram = 64;
-        record.size = root_bytes_.size();
+        record.size = data.size();
+        record.os_hash_algo = "sha512";
+        record.os_hash_value = sha512_of(data);
         record.properties = {{"os_distro", "cirros"}, {"hw_disk_bus", "virtio"}, {"name", "not the image's name"}};
         const fs::path conf = root_ / "root_disk.conf";
         ASSERT_TRUE(kestrel::save_config_file(conf, record));
         auto entries = kestrel_test::archive_entries(base_ + ".ksfd");
         entries["root_disk.conf"] = file_bytes(conf);
-        if (with_data) entries["root_disk.img"] = root_bytes_;
+        if (with_data) entries["root_disk.img"] = archived.value_or(data);
         else entries.erase("root_disk.img");
         std::ofstream out(base_ + ".ksfd", std::ios::binary | std::ios::trunc);
         out << "KSFD-STANDIN-ARCHIVE 1\n";
@@ -71,11 +80,33 @@ protected:
         out << "END\n";
     }
 
-    kestrel_test::CommandResult restore(const std::string& params) {
+    std::string sha512_of(const std::string& data) const {
+        const fs::path file = root_ / "hashed";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
+        return run_text("sha512sum " + file.string()).substr(0, 128);
+    }
+    static std::string run_text(const std::string& command) {
+        std::string out;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return out;
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+        EXPECT_EQ(::pclose(pipe), 0) << command;
+        return out;
+    }
+    /// A qcow2 image of 1 MiB made with `options` ("-o ..." or "-b ...").
+    std::string qcow2_image(const std::string& options) const {
+        const fs::path file = root_ / "made.qcow2";
+        fs::remove(file);
+        (void)run_text("qemu-img create -q -f qcow2 " + options + " " + file.string() + " 1M");
+        return file_bytes(file);
+    }
+
+    kestrel_test::CommandResult restore(const std::string& params, const std::string& naming = "new_name:copy") {
         const fs::path work = root_ / ("restore" + std::to_string(++restores_));
         fs::create_directories(work);
         return backup({"-r", "full1", "--client-archive", base_ + ".ksfd", "--autonomous", "-e",
-                       "last:true,new_name:copy" + params, "-d", work.string(), "-M", base_ + ".snap"});
+                       "last:true," + naming + params, "-d", work.string(), "-M", base_ + ".snap"});
     }
 
     fs::path disk(const std::string& name) const { return devices_->work_dir() / (name + ".img"); }
@@ -180,6 +211,83 @@ TEST_F(OpenstackRootDiskRestore, FailuresLeaveNoImageAndNoServer) {
         EXPECT_THAT(run.output, HasSubstr(c.message));
         EXPECT_EQ(image_ids(), images) << run.output;
         EXPECT_TRUE(server_named("copy").empty()) << run.output;
+    }
+}
+
+// A root disk that is not what the backup recorded, or that could read
+// another file, is refused before anything is made or deleted.
+TEST_F(OpenstackRootDiskRestore, UnusableRootDiskIsRefusedBeforeAnything) {
+    std::string altered = root_bytes_;
+    altered[altered.size() / 2] ^= 0x20;
+    std::ofstream(root_ / "elsewhere", std::ios::binary) << std::string(1 << 20, 'x');
+    const std::string backing = qcow2_image("-F raw -b " + (root_ / "elsewhere").string());
+    const std::string data_file = qcow2_image("-o data_file=" + (root_ / "elsewhere-data").string());
+    struct Case {
+        const char* name;
+        std::string format;
+        std::string data;                     // recorded; empty: root_bytes_
+        std::optional<std::string> archived;  // empty: the recorded data
+        const char* params;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"a byte altered", "raw", "", altered, "", "sha512"},
+        {"truncated", "raw", "", root_bytes_.substr(1), ",root_disk_as:volume", "the backup recorded " },
+        {"backing file", "qcow2", backing, {}, ",root_disk_as:volume", "names the backing file"},
+        {"backing file, as image", "qcow2", backing, {}, "", "names the backing file"},
+        {"external data file", "qcow2", data_file, {}, ",root_disk_as:volume", "external data file"},
+        {"format qemu-img does not read", "iso", "", {}, ",root_disk_as:volume", "does not read the disk format"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        add_root_disk(true, c.format, c.data, c.archived);
+        const auto before = objects();
+        const auto images = image_ids();
+        const auto run = restore(c.params);
+        EXPECT_EQ(run.status, 7) << run.output;
+        EXPECT_THAT(run.output, HasSubstr(c.message));
+        EXPECT_EQ(objects(), before) << run.output;
+        EXPECT_EQ(image_ids(), images) << run.output;
+        EXPECT_TRUE(server_named("copy").empty()) << run.output;
+    }
+}
+
+// Keeping the name: the original server stays until the replacement's root
+// disk is ready, and a restore that cannot make it touches nothing.
+TEST_F(OpenstackRootDiskRestore, InPlaceRestoreKeepsTheOriginalUntilTheRootDiskIsReady) {
+    struct Case {
+        const char* name;
+        std::string fault;
+        const char* params;
+        bool image_service;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"upload refused", R"({"method": "PUT", "path": "/file$", "status": 500})", "", true, "upload"},
+        {"volume refused", R"({"method": "POST", "path": "/volumes$", "status": 413})", ",root_disk_as:volume",
+         true, "unable to create volume"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        add_root_disk();
+        if (!c.fault.empty()) cloud_->fault(c.fault);
+        if (!c.image_service) {
+            conf settings = cloud_->make_conf();
+            settings.image_url.clear();
+            std::ofstream(root_ / "etc/ks_module_openstack.conf") << kestrel_test::module_config_text(settings);
+            cloud_->control("POST", "/_fake/config", R"({"catalog_without": ["image"]})");
+        }
+        const auto images = image_ids();
+        const auto run = restore(c.params, "keep_original_vm_name:true");
+        EXPECT_EQ(run.status, 7) << run.output;
+        EXPECT_THAT(run.output, HasSubstr(c.message));
+        const json::object original = server_named("web");
+        ASSERT_FALSE(original.empty()) << "the original server is gone\n" << run.output;
+        EXPECT_EQ(str(original.at("id")), server_);
+        EXPECT_TRUE(original.at("task_state").is_null()) << "the original server is being deleted";
+        EXPECT_EQ(image_ids(), images) << run.output;
+        write_module_conf();
+        cloud_->control("POST", "/_fake/config", R"({"catalog_without": []})");
     }
 }
 

@@ -120,6 +120,9 @@ TEST_F(OpenstackRoundTrip, BackupDeleteRestore) {
 // volume, snapshot or attachment of either task stays.
 TEST_F(OpenstackRoundTrip, ImageBootedServerRootDiskComesBack) {
     write_module_conf("image_url " + cloud_->http_base() + "/image\n");
+    // The seeded image is qcow2 but the disk written here is raw: the image
+    // of the server must say so.
+    cloud_->control("POST", "/_fake/config", R"({"snapshot_image_format": "raw"})");
     const std::string root_bytes = kestrel_test::volume_bytes(7, 3 * 65536 + 123);
     std::ofstream(root_ / "root_disk", std::ios::binary) << root_bytes;
     const std::string image = str(list("images").at(0).at("id"));
@@ -211,6 +214,60 @@ TEST_F(OpenstackRoundTrip, ImageBootedServerRootDiskComesBack) {
             left.erase("attachment " + str(made.at("id")) + " " + str(v));
         }
         EXPECT_EQ(left, std::set<std::string>{}) << run.output;
+    }
+}
+
+// Nova's libvirt driver writes the image of a raw root disk as qcow2: a
+// restore as a volume writes the disk (raw) it holds, a restore as an image
+// gives the image service the same qcow2 bytes.
+TEST_F(OpenstackRoundTrip, QcowRootDiskComesBackAsTheDiskItHolds) {
+    cloud_->control("POST", "/_fake/config", R"({"snapshot_image_format": "qcow2"})");
+    const std::string root_bytes = kestrel_test::volume_bytes(7, 3 * 65536 + 512);
+    std::ofstream(root_ / "root_disk", std::ios::binary) << root_bytes;
+    const std::string image = str(list("images").at(0).at("id"));
+    const auto seeded = cloud_->control(
+        "POST", "/_fake/seed",
+        json::serialize(json::object{{"servers", json::array{json::object{{"name", "img"},
+                                                                             {"status", "SHUTOFF"},
+                                                                             {"image", image},
+                                                                             {"root_disk_file", (root_ / "root_disk").string()}}}}}));
+    const std::string server = str(seeded.at("servers").at(0));
+    const auto backup_run = backup({"-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", "full1"});
+    ASSERT_EQ(backup_run.status, 0) << backup_run.output;
+    const std::string base = (root_ / "work/full1").string();
+    const std::string archived = kestrel_test::archive_entries(base + ".ksfd").at("root_disk.img");
+    ASSERT_EQ(archived.substr(0, 4), "QFI\xfb") << "the backup holds no qcow2 image";
+    (void)devices_->add_disk("vdb", "", std::string(512 * 1024, '\0'));
+
+    for (const std::string as : {"volume", "image"}) {
+        SCOPED_TRACE(as);
+        const fs::path work = root_ / ("restore-" + as);
+        fs::create_directories(work);
+        const auto run = backup({"-r", "full1", "--client-archive", base + ".ksfd", "--autonomous", "-e",
+                                 "last:true,new_name:copy-" + as + ",root_disk_as:" + as, "-d", work.string(), "-M",
+                                 base + ".snap"});
+        ASSERT_EQ(run.status, 0) << run.output;
+        json::object made;
+        for (const auto& s : list("servers"))
+            if (str(s.at("name")) == "copy-" + as) made = s.as_object();
+        ASSERT_FALSE(made.empty()) << run.output;
+        if (as == "volume") {
+            const json::array& volumes = made.at("volumes_attached").as_array();
+            ASSERT_EQ(volumes.size(), 1U) << run.output;
+            ASSERT_TRUE(volume_disks_.count(str(volumes[0]))) << run.output;
+            const std::string disk = file_bytes(devices_->work_dir() / (volume_disks_.at(str(volumes[0])) + ".img"));
+            EXPECT_TRUE(disk.substr(0, root_bytes.size()) == root_bytes) << "the boot volume holds no raw disk";
+            continue;
+        }
+        const std::string booted = str(made.at("image"));
+        bool found = false;
+        for (const auto& i : list("images")) {
+            if (str(i.at("id")) != booted) continue;
+            found = true;
+            EXPECT_EQ(str(i.at("disk_format")), "qcow2");
+            EXPECT_TRUE(file_bytes(str(i.at("data_file"))) == archived) << "the image's bytes differ";
+        }
+        EXPECT_TRUE(found) << run.output;
     }
 }
 

@@ -52,7 +52,7 @@ TEST(ConfigText, CurrentFormatMatchesGoldenFiles) {
     root_disk_image r = sample_root_disk();
     r.version = 3;
     EXPECT_EQ(kestrel::config_text(r), golden("root_disk.conf"));
-    EXPECT_EQ(r.version, 0u);
+    EXPECT_EQ(r.version, 1u);
 }
 
 TEST(ConfigText, GoldenFilesLoadToTheRecordsTheyHold) {
@@ -94,6 +94,18 @@ TEST(ConfigText, OlderServerVersionsLackOnlyTheirNewerFields) {
         got.server_group_id = sample_server().server_group_id;
         EXPECT_EQ(kestrel::config_text(got), golden("server_conf_v2.vm.config"));
     }
+}
+
+TEST(ConfigText, RootDiskVersion0LacksOnlyTheVirtualSize) {
+    root_disk_image want = sample_root_disk();
+    want.virtual_size = 0;
+    want.version = 0;
+    root_disk_image got;
+    kestrel::parse_config_text(golden("root_disk_v0.conf"), got);
+    expect_same(got, want);
+
+    got.virtual_size = sample_root_disk().virtual_size;
+    EXPECT_EQ(kestrel::config_text(got), golden("root_disk.conf"));
 }
 
 TEST(ConfigText, EmptyListsWriteNoElementClassInformation) {

@@ -71,7 +71,7 @@ inline void expect_same(const root_disk_image& got, const root_disk_image& want)
     KS_FIELD(image_id); KS_FIELD(source_image_id); KS_FIELD(name); KS_FIELD(disk_format);
     KS_FIELD(container_format); KS_FIELD(min_disk); KS_FIELD(min_ram); KS_FIELD(size);
     KS_FIELD(os_hash_algo); KS_FIELD(os_hash_value); KS_FIELD(checksum); KS_FIELD(root_device);
-    KS_FIELD(properties); KS_FIELD(version);
+    KS_FIELD(properties); KS_FIELD(virtual_size); KS_FIELD(version);
 #undef KS_FIELD
 }
 
@@ -160,7 +160,8 @@ inline root_disk_image sample_root_disk() {
     r.checksum = "d41d8cd98f00b204e9800998ecf8427e";
     r.root_device = "/dev/vda";
     r.properties = {{"hw_disk_bus", "virtio"}, {"os_distro", "ubuntu"}, {"description", "\"web\" image, v2"}};
-    r.version = 0;
+    r.virtual_size = 21474836480;
+    r.version = 1;
     return r;
 }
 
