@@ -105,8 +105,9 @@ TEST_F(OpenstackRoundTrip, BackupDeleteRestore) {
     EXPECT_EQ(json::serialize(made.at("metadata")), R"({"role":"web"})");
     for (const auto& v : list("volumes"))
         for (const auto& mine : volumes)
-            if (v.at("id") == mine)
+            if (v.at("id") == mine) {
                 EXPECT_FALSE(v.at("metadata").as_object().contains("kestrel_task")) << "volume " << str(mine);
+            }
     EXPECT_THAT(json::serialize(made.at("ports")), HasSubstr("public"));
     bool in_group = false;
     for (const auto& g : list("server_groups"))
@@ -206,8 +207,9 @@ TEST_F(OpenstackRoundTrip, ImageBootedServerRootDiskComesBack) {
         EXPECT_EQ(marked_images(), std::vector<std::string>{}) << run.output;
         for (const auto& v : list("volumes"))
             for (const auto& mine : volumes)
-                if (v.at("id") == mine)
+                if (v.at("id") == mine) {
                     EXPECT_FALSE(v.at("metadata").as_object().contains("kestrel_task")) << "volume " << str(mine);
+                }
         // Besides the new server's volumes and their attachments to it, the
         // restore leaves nothing.
         auto left = objects();
