@@ -13,6 +13,7 @@
 
 #include "logging/ks_log.h"
 #include "openstack_api/curl_trace.h"
+#include "openstack_api/marked_objects.h"
 #include "openstack_api/redirect_policy.h"
 #include "openstack_api/token_cache.h"
 #include "utils/poll_wait.h"
@@ -106,6 +107,7 @@ const char* method_name(RequestType type) {
         case kestrel::openstack::GET: return "GET";
         case kestrel::openstack::POST: return "POST";
         case kestrel::openstack::DELETE: return "DELETE";
+        case kestrel::openstack::PATCH: return "PATCH";
     }
     return "GET";
 }
@@ -145,7 +147,7 @@ int curlAPI::process_curl_api_request(const std::string& url, RequestType type, 
     drop_expiring_tokens(kestrel_common::get_currect_time_utc());
     // Reads and deletes may be sent again after a lost connection; a create
     // whose answer was lost may have happened, so it is not.
-    const bool idempotent = type != kestrel::openstack::POST;
+    const bool idempotent = type == kestrel::openstack::GET || type == kestrel::openstack::DELETE;
     bool renewed = false;
     for (int attempt = 1;; ++attempt) {
         std::string retry_after;
@@ -173,6 +175,14 @@ int curlAPI::process_curl_api_request(const std::string& url, RequestType type, 
         }
         if (attempt < retry_policy.attempts &&
             kestrel::openstack::is_retryable_answer(static_cast<long>(http_code), method_name(type), url, response)) {
+            const long busy = static_cast<long>(http_code);
+            if (type == kestrel::openstack::POST && (busy == 503 || busy == 429) && marked_create && watch != nullptr &&
+                kestrel::openstack::find_made_anyway(*this, *marked_create, *watch, adopted_id)) {
+                KS_LOG(KsLogLvl::Warning) << method_name(type) << " " << url << ": HTTP " << busy << ", yet "
+                                          << kestrel::openstack::object_kind_word(*marked_create) << " '"
+                                          << adopted_id << "' of this task was made: it is taken, not made again";
+                return 0;
+            }
             const auto wait = kestrel::openstack::retry_wait(retry_policy, attempt, retry_after);
             KS_LOG(KsLogLvl::Warning) << method_name(type) << " " << url << ": HTTP " << http_code
                                       << ", sent again in " << wait.count() << " ms";
@@ -195,7 +205,9 @@ int curlAPI::send_once(const std::string& url, RequestType type, std::string& re
         if (token->empty()) (void)login(admin);  // a failed login shows as the service's 401
         append_header(headers, "X-Auth-Token: " + *token);
         append_header(headers, "Accept: application/json");
-        append_header(headers, "Content-Type: application/json");
+        append_header(headers, type == kestrel::openstack::PATCH
+                                   ? "Content-Type: application/openstack-images-v2.1-json-patch"
+                                   : "Content-Type: application/json");
         for (const auto& line : extra_headers) append_header(headers, line);
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
@@ -207,6 +219,11 @@ int curlAPI::send_once(const std::string& url, RequestType type, std::string& re
             curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
             break;
         case kestrel::openstack::POST:
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+            break;
+        case kestrel::openstack::PATCH:
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PATCH");
             curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
             curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
             break;

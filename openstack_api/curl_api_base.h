@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,8 @@ typedef void CURL;  // libcurl's easy handle type, without pulling in curl.h
 
 namespace kestrel::openstack {
 
-/// HTTP method of a request.
-enum RequestType : int { GET = 0, POST = 1, DELETE = 2 };
+/// HTTP method of a request. A PATCH is the image service's JSON patch.
+enum RequestType : int { GET = 0, POST = 1, DELETE = 2, PATCH = 3 };
 
 /// Owns libcurl easy handles and releases them with curl_easy_cleanup.
 struct CurlHandleDeleter {
@@ -116,6 +117,9 @@ public:
     [[nodiscard]] int get_volume_status(const std::string& id, std::string& status) noexcept;
     /// Deletes a volume; a missing one counts as deleted (Warning). 0, 2 or 6.
     [[nodiscard]] int delete_volume(const std::string& id) noexcept;
+    /// Removes the metadata items `keys` of a volume (one request each; an
+    /// item already gone counts as removed). 0, 2 or 6 at the first failure.
+    [[nodiscard]] int remove_volume_metadata(const std::string& id, const std::vector<std::string>& keys) noexcept;
     /// Sets the bootable flag of a volume. 0, 2 (request or status) or 6.
     [[nodiscard]] int make_volume_bootable(const std::string& id) noexcept;
     /// Attaches a volume to a server (the service picks the device). 0, 2 or 6.
@@ -197,6 +201,10 @@ public:
     [[nodiscard]] int get_image_status(const std::string& id, std::string& status) noexcept;
     /// Deletes image `id`; a missing one counts as deleted. 0, 2 or 6.
     [[nodiscard]] int delete_image(const std::string& id) noexcept;
+    /// Removes the properties `keys` that image `id` has, in one JSON patch
+    /// (the image service refuses the whole patch when one is missing). A
+    /// missing image, or one without any of them, needs nothing. 0, 2 or 6.
+    [[nodiscard]] int remove_image_properties(const std::string& id, const std::vector<std::string>& keys) noexcept;
     // ---- end of temporary images ---------------------------------------------
 
     /// Upper bound of a response body; larger answers fail the transfer.
@@ -215,6 +223,14 @@ public:
     /// Told of every snapshot and volume made or deleted; its mark goes into
     /// each create body. Not owned; null: nothing is told or marked.
     ObjectWatch* watch = nullptr;
+    /// Set by exchange() for the create of an object that carries the
+    /// watch's mark: before it is sent again after a busy answer (503, 429),
+    /// which a proxy in front of the service may give for a create it passed
+    /// on, the objects of the mark are looked up, and one the watch does not
+    /// know is taken for this create's: its id goes to `adopted_id` and the
+    /// create is not sent again.
+    std::optional<ObjectKind> marked_create;
+    std::string adopted_id;
 
 protected:
     CurlHandle curl_handle;       ///< handle of the next transfer

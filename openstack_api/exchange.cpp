@@ -29,11 +29,20 @@ int exchange(curlAPI_base& client, const Exchange& request, const AnswerReader& 
     return guarded(request.signature, request.thrown_failure, [&] {
         std::string response;
         client.extra_headers = request.headers;
-        kestrel::ScopeExit forget([&client] { client.extra_headers.clear(); });
+        client.marked_create = client.watch != nullptr && request.adopted ? request.creates : std::nullopt;
+        client.adopted_id.clear();
+        kestrel::ScopeExit forget([&client] {
+            client.extra_headers.clear();
+            client.marked_create.reset();
+        });
         if (client.process_curl_api_request(request.url, request.method, response, request.body, request.admin,
                                             true) != 0) {
             if (!request.unsent.empty()) KS_LOG(KsLogLvl::Error) << request.signature << request.unsent;
             return request.unsent_failure;
+        }
+        if (!client.adopted_id.empty()) {
+            request.adopted(std::exchange(client.adopted_id, {}));
+            return 0;
         }
         if (request.on_answer) request.on_answer(client.http_code);
         if (request.on_not_found && client.http_code == 404) return request.on_not_found();

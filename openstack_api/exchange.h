@@ -42,6 +42,12 @@ struct Exchange {
     std::function<int()> on_not_found{};
     /// Told of the status of every answer that came, before it is judged.
     std::function<void(std::int64_t status)> on_answer{};
+    /// A create of an object of this kind carrying the watch's mark: an
+    /// object the service made although it answered busy is taken instead
+    /// of sending the create again (curlAPI_base::marked_create); its id
+    /// goes to `adopted`, and the exchange ends with 0.
+    std::optional<ObjectKind> creates{};
+    std::function<void(const std::string& id)> adopted{};
 
     // Failure codes: they differ between operations and are their contracts.
     int unsent_failure = 2;   ///< the request was not sent

@@ -63,6 +63,8 @@ int create_image(curlAPI& api, const root_disk_image& record, const std::string&
         request.on_answer = [&](std::int64_t status) {
             if (api.watch != nullptr && status >= 400 && status < 500) api.watch->refused(ObjectKind::image);
         };
+        request.creates = ObjectKind::image;
+        request.adopted = [&](const std::string& adopted) { id = adopted; };
         if (api.watch != nullptr && !api.watch->creating(ObjectKind::image)) return 2;
         const int result = exchange(api, request, document(6, [&](const json::object& image) {
             const auto* value = image.if_contains("id");

@@ -1,4 +1,5 @@
 // The temporary image of a server through the compute and image services.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ namespace {
 /// The first compute microversion whose createImage answers the image id.
 constexpr const char* image_id_microversion = "X-OpenStack-Nova-API-Version: 2.45";
 
+// A key as a JSON pointer's token: "~" and "/" escaped.
+std::string json_pointer_token(const std::string& key) {
+    std::string token;
+    for (const char c : key) token += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+    return token;
+}
+
 std::string image_url_of(const curlAPI_base& client, const std::string& id) {
     return client.get_image_url() + "/v2/images/" + url_segment(id);
 }
@@ -44,6 +52,8 @@ int curlAPI_base::create_server_image(const std::string& server_id, const std::s
         request.on_answer = [&](std::int64_t status) {
             if (watch != nullptr && status >= 400 && status < 500) watch->refused(ObjectKind::image);
         };
+        request.creates = ObjectKind::image;
+        request.adopted = [&](const std::string& id) { image_id = id; };
         KS_LOG(KsLogLvl::Info) << "Creating an image of server " << as_quoted_single(server_id) << " ..." << std::endl;
         if (watch != nullptr && !watch->creating(ObjectKind::image)) return 2;
         const int result = exchange(*this, request, [&](const std::string& response) {
@@ -112,6 +122,29 @@ int curlAPI_base::delete_image(const std::string& id) noexcept {
             KS_LOG(KsLogLvl::Info) << "Image '" << id << "' was removed successfully" << std::endl;
             return 0;
         }));
+    });
+}
+
+int curlAPI_base::remove_image_properties(const std::string& id, const std::vector<std::string>& keys) noexcept {
+    const char* signature = __PRETTY_FUNCTION__;
+    return guarded(signature, 6, [&] {
+        MarkedObject image;
+        if (int rc = show_marked(*this, ObjectKind::image, id, image); rc != 0) return rc;
+        json::array changes;
+        for (const auto& key : keys) {
+            const bool has = std::any_of(image.metadata.begin(), image.metadata.end(),
+                                         [&](const auto& pair) { return pair.first == key; });
+            if (has) changes.push_back(json::object{{"op", "remove"}, {"path", "/" + json_pointer_token(key)}});
+        }
+        if (!image.exists || changes.empty()) return 0;
+        Exchange request{.signature = signature,
+                         .url = image_url_of(*this, id),
+                         .method = PATCH,
+                         .body = json::serialize(changes),
+                         .refused = ": unable to remove properties of image " + id + ", got http code: ",
+                         .show_body = true};
+        request.on_not_found = [] { return 0; };
+        return exchange(*this, request, [](const std::string&) { return 0; });
     });
 }
 

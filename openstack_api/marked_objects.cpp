@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -116,6 +118,29 @@ int list_marked(curlAPI_base& client, ObjectKind kind, const MetadataPairs& mark
         KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
     }
     return 6;
+}
+
+bool find_made_anyway(curlAPI_base& client, ObjectKind kind, ObjectWatch& watch, std::string& id) noexcept {
+    try {
+        // The look-up is a plain read: no microversion of the create, no adoption of its own.
+        const std::vector<std::string> headers = std::exchange(client.extra_headers, {});
+        const std::optional<ObjectKind> create = std::exchange(client.marked_create, std::nullopt);
+        std::vector<std::string> found;
+        const int rc = list_marked(client, kind, watch.mark(), found);
+        client.extra_headers = headers;
+        client.marked_create = create;
+        if (rc != 0) return false;
+        id.clear();
+        for (const auto& item : found) {
+            if (watch.knows(kind, item)) continue;
+            if (id.empty()) id = item;
+            else watch.created(kind, item);
+        }
+        return !id.empty();
+    } catch (const std::exception& e) {
+        KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
+    }
+    return false;
 }
 
 int show_marked(curlAPI_base& client, ObjectKind kind, const std::string& id, MarkedObject& object) noexcept {

@@ -33,6 +33,12 @@ struct MarkedObject {
 [[nodiscard]] int list_marked(curlAPI_base& client, ObjectKind kind, const MetadataPairs& mark,
                               std::vector<std::string>& ids) noexcept;
 
+/// After a busy answer to a create of `kind` carrying the mark of `watch`:
+/// the first object of the mark the watch does not know goes to `id`, any
+/// further one is told to the watch as created (so the task removes it).
+/// True when one was found.
+[[nodiscard]] bool find_made_anyway(curlAPI_base& client, ObjectKind kind, ObjectWatch& watch, std::string& id) noexcept;
+
 /// Shows one snapshot, volume, server or image. 0 (`object.exists` false for a 404), 2 or 6.
 [[nodiscard]] int show_marked(curlAPI_base& client, ObjectKind kind, const std::string& id,
                               MarkedObject& object) noexcept;

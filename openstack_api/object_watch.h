@@ -35,6 +35,8 @@ public:
     virtual void refused(ObjectKind kind) = 0;
     /// The service accepted the deletion, or no longer knows the object.
     virtual void deleted(ObjectKind kind, const std::string& id) = 0;
+    /// Whether `id` is an object of `kind` the watch was told of (created).
+    [[nodiscard]] virtual bool knows(ObjectKind /*kind*/, const std::string& /*id*/) const { return false; }
 };
 
 /// A "metadata" JSON object: `own` without the keys the mark sets, then the

@@ -1,5 +1,6 @@
 #include "openstack_api/pagination.h"
 
+#include <functional>
 #include <set>
 
 #include "logging/ks_log.h"
@@ -8,9 +9,25 @@
 
 namespace kestrel::openstack {
 
+namespace {
+
+// `text` without any occurrence of `part`.
+std::string without(std::string text, const std::string& part) {
+    if (part.empty()) return text;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
+    return text;
+}
+
+}  // namespace
+
 int read_pages(curlAPI_base& client, const std::string& url, bool admin, const char* signature, int failure,
                const PageReader& read_page) {
     std::set<std::string> asked{""};
+    // Answers already read, told apart without their page links: a service
+    // that names a new next page for an empty page or for the same items
+    // again would be asked forever.
+    std::set<std::size_t> answers;
+    int idle = 0;
     std::string query;
     for (;;) {
         std::string response;
@@ -20,6 +37,15 @@ int read_pages(curlAPI_base& client, const std::string& url, bool admin, const c
         if (next.empty()) return 0;
         if (!asked.insert(next).second) {
             KS_LOG(KsLogLvl::Error) << signature << ": the next page link repeats a page already read: "
+                                    << as_quoted_single(next);
+            return failure;
+        }
+        if (answers.insert(std::hash<std::string>{}(without(without(response, next), query))).second) {
+            idle = 0;
+        } else if (++idle >= pages_without_progress) {
+            KS_LOG(KsLogLvl::Error) << signature << ": " << idle
+                                    << " pages in a row brought nothing new, yet each names a next page: the list "
+                                       "is given up at "
                                     << as_quoted_single(next);
             return failure;
         }

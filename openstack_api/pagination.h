@@ -15,10 +15,15 @@ class curlAPI_base;
 /// Reads one answer; sets the query of the next page (empty on the last one).
 using PageReader = std::function<int(const std::string& response, std::string& next_query)>;
 
+/// Pages in a row whose answer, its page links aside, repeats an earlier
+/// one, after which a list that still names a next page is given up.
+inline constexpr int pages_without_progress = 3;
+
 /// GETs `url` (user token, or admin token when `admin`) and then every page
 /// the answers lead to, handing each answer to `read_page`. 0, 2 for a failed
 /// request, the reader's code, or `failure` when a next page repeats one
-/// already asked for (a service that would otherwise be asked forever).
+/// already asked for, or after pages_without_progress pages that bring
+/// nothing new (a service that would otherwise be asked forever).
 [[nodiscard]] int read_pages(curlAPI_base& client, const std::string& url, bool admin, const char* signature,
                              int failure, const PageReader& read_page);
 

@@ -172,6 +172,8 @@ int curlAPI::create_server(const std::string& boot_volume_id, const openstack_se
         request.on_answer = [&](std::int64_t status) {
             if (watch != nullptr && status >= 400 && status < 500) watch->refused(ObjectKind::server);
         };
+        request.creates = ObjectKind::server;
+        request.adopted = [&](const std::string& id) { configuration.id = id; };
         const Member created{"server", ": server object is empty", ": json value is not an object",
                              ": json object is empty. Expected server info", ": server returned not a 'server' object"};
         if (watch != nullptr && !watch->creating(ObjectKind::server)) return 7;

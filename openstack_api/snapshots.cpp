@@ -33,6 +33,8 @@ int curlAPI_base::create_snapshot(const std::string& description, const std::str
         request.on_answer = [&](std::int64_t status) {
             if (watch != nullptr && status >= 400 && status < 500) watch->refused(ObjectKind::snapshot);
         };
+        request.creates = ObjectKind::snapshot;
+        request.adopted = [&](const std::string& id) { snapshot_id = id; };
         KS_LOG(KsLogLvl::Info) << "Creating a snapshot for volume " << as_quoted_single(volume_id) << " ..." << std::endl;
         if (watch != nullptr && !watch->creating(ObjectKind::snapshot)) return 2;
         const int result = exchange(

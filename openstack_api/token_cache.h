@@ -3,9 +3,11 @@
 // token kind, user or credential, project and scope) under the cache
 // directory, with the token's expiry and catalog. A run reuses a token until
 // the renewal margin and drops it when the cloud refuses it. A file that is
-// not a regular file of the module's user with mode 0600 is ignored, and no
-// file holds the password or secret: the name and the stored key are a
-// SHA-256 digest of everything the login sends.
+// not a regular file of the module's user with mode 0600 is ignored, a cache
+// directory of another user or writable by others is refused, and no file
+// holds the password or secret: the name and the stored key are an
+// HMAC-SHA-256 of everything the login sends, under a random key kept in a
+// private file beside the directory ("<dir>.key", made on first store).
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -38,8 +40,15 @@ public:
     void drop() const;
 
 private:
+    /// The keyed digest of the login that names the file; the key is made
+    /// when `make` and there is none. False (an unusable key logged) without it.
+    [[nodiscard]] bool name(bool make, std::string& digest) const;
+    /// Whether the directory is there and private to this user (logged when not).
+    [[nodiscard]] bool private_directory() const;
+
     std::string dir_;
-    std::string digest_;  ///< of the login body and the identity URL
+    std::string key_path_;
+    std::string login_;  ///< the identity URL, the token's kind and the login body
 };
 
 }  // namespace kestrel::openstack

@@ -86,6 +86,8 @@ int curlAPI::create_volume(const volume& source, std::string& new_id, std::strin
         request.on_answer = [&](std::int64_t status) {
             if (watch != nullptr && status >= 400 && status < 500) watch->refused(ObjectKind::volume);
         };
+        request.creates = ObjectKind::volume;
+        request.adopted = [&](const std::string& id) { new_id = id; };
         const kestrel::openstack::Member created{"volume", ": volume object is empty", ": json value is not an object",
                                                  ": json object is empty. Expected volume info",
                                                  ": server returned not a 'volume' object"};

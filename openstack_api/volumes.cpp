@@ -1,6 +1,7 @@
-// Volumes through the block-storage service: status, deletion and the
-// bootable flag.
+// Volumes through the block-storage service: status, deletion, the
+// bootable flag and metadata items.
 #include <string>
+#include <vector>
 
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api_base.h"
@@ -44,6 +45,22 @@ int curlAPI_base::delete_volume(const std::string& id) noexcept {
             KS_LOG(KsLogLvl::Info) << "Volume '" << id << "' was removed successfully" << std::endl;
             return 0;
         }));
+    });
+}
+
+int curlAPI_base::remove_volume_metadata(const std::string& id, const std::vector<std::string>& keys) noexcept {
+    const char* signature = __PRETTY_FUNCTION__;
+    return guarded(signature, 6, [&] {
+        for (const auto& key : keys) {
+            Exchange request{.signature = signature,
+                             .url = get_volume_url() + "/volumes/" + url_segment(id) + "/metadata/" + url_segment(key),
+                             .method = DELETE,
+                             .refused = ": unable to remove metadata item " + key + " of volume " + id +
+                                        ", got http code: "};
+            request.on_not_found = [] { return 0; };
+            if (int rc = exchange(*this, request, no_body(*this, signature, 6, [] { return 0; })); rc != 0) return rc;
+        }
+        return 0;
     });
 }
 

@@ -184,6 +184,8 @@ bool attach_copies(const std::string& signature, KsModuleOpenstack& module, curl
     for (std::size_t i = 0; i < volumes.size(); ++i) {
         auto& record = volumes[i];
         const std::string& new_id = copies[i];
+        // A disk that already carries the serial could later pass for this copy's.
+        if (kestrel::openstack::check_no_disk_of_volume(new_id, config.kestrel_vm_id) != 0) return false;
         {
             if (api.attach_volume(config.kestrel_vm_id, new_id) != 0) {
                 KS_LOG(KsLogLvl::Error) << signature << ": unable to attach volume '" << new_id << "' to server '"

@@ -10,6 +10,7 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_api/json_helpers.h"
+#include "openstack_module/kept_objects.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/restore_parameters.h"
 #include "openstack_module/restore_volumes.h"
@@ -385,14 +386,11 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
             // The server is ACTIVE: from here a failure or a signal keeps
             // everything, the uploaded image too (it is the server's image now).
             restore_made = {};
-            journal.keep_all(kestrel::openstack::ObjectKind::server);
-            journal.keep_all(kestrel::openstack::ObjectKind::image);
-            // The mark only served a clean-up; the server keeps the recorded metadata.
-            std::vector<std::string> mark_keys;
-            for (const auto& [key, value] : journal.mark()) mark_keys.push_back(key);
-            if (api.remove_server_metadata(record.id, mark_keys) != 0)
-                KS_LOG(KsLogLvl::Warning) << "The restored server " << as_quoted_single(record.id)
-                                          << " keeps the task's mark in its metadata" << std::endl;
+            // The mark only served a clean-up; the server keeps the recorded
+            // metadata, its image the recorded properties.
+            using kestrel::openstack::ObjectKind;
+            kestrel::openstack::remove_mark(api, journal.mark(), ObjectKind::server, journal.keep_all(ObjectKind::server));
+            kestrel::openstack::remove_mark(api, journal.mark(), ObjectKind::image, journal.keep_all(ObjectKind::image));
         }
 
         const auto boot = std::find_if(attachments.begin(), attachments.end(),

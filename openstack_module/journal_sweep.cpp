@@ -14,6 +14,7 @@
 #include "logging/ks_log.h"
 #include "openstack_api/marked_objects.h"
 #include "openstack_module/settled_removal.h"
+#include "utils/private_path.h"
 #include "utils/quoting.h"
 
 namespace kestrel::openstack {
@@ -149,10 +150,24 @@ void sweep_journal(curlAPI& api, const std::string& path, const std::string& kes
     if (::fstat(fd, &by_fd) != 0 || ::lstat(path.c_str(), &by_path) != 0 || by_fd.st_ino != by_path.st_ino ||
         !S_ISREG(by_fd.st_mode))
         return;  // handled and removed by another run meanwhile
+    if (std::string error; !ks_utils_common::is_private_to_user(by_fd, path, error)) {
+        KS_LOG(KsLogLvl::Error) << "Task journal " << error << std::endl;
+        return;
+    }
     std::string text;
     JournalContents contents;
     if (!read_all(fd, text) || !parse_journal(text, contents)) {
         KS_LOG(KsLogLvl::Warning) << "Unreadable task journal " << as_quoted_single(path) << " is left alone"
+                                  << std::endl;
+        return;
+    }
+    // Only this proxy can tell whether the process runs: a journal another
+    // Kestrel VM wrote (this one cloned or restored from its disk) may
+    // belong to a task still running there.
+    if (contents.mark.host != kestrel_vm_id) {
+        KS_LOG(KsLogLvl::Warning) << "Task journal " << as_quoted_single(path) << " of task "
+                                  << as_quoted_single(contents.mark.task) << " was written on Kestrel VM "
+                                  << as_quoted_single(contents.mark.host) << ", not on this one: it is left alone"
                                   << std::endl;
         return;
     }
@@ -231,6 +246,15 @@ void adopt_lost_objects(curlAPI& api, TaskJournal& journal, std::vector<volume_a
 void sweep_stale_journals(curlAPI& api, const std::string& kestrel_vm_id) noexcept {
     try {
         const std::string dir = journal_directory();
+        // Journals in a directory another user can write to could name
+        // anybody's objects.
+        struct stat status {};
+        if (::lstat(dir.c_str(), &status) != 0) return;  // no run has written one yet
+        if (std::string refusal; !S_ISDIR(status.st_mode) || !ks_utils_common::is_private_to_user(status, dir, refusal)) {
+            KS_LOG(KsLogLvl::Error) << "Task journal directory "
+                                    << (refusal.empty() ? dir + " is not a directory" : refusal) << std::endl;
+            return;
+        }
         std::vector<std::string> names;
         std::error_code error;
         for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {

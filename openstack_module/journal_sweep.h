@@ -20,7 +20,8 @@ void adopt_lost_objects(curlAPI& api, TaskJournal& journal, std::vector<std::str
 /// The same for a task that makes volumes only.
 void adopt_lost_objects(curlAPI& api, TaskJournal& journal, std::vector<volume_attachment_status>& volumes) noexcept;
 
-/// Handles every journal in journal_directory() whose process has ended:
+/// Handles every journal in journal_directory() written on `kestrel_vm_id`
+/// whose process has ended (another Kestrel VM's journal: one Warning):
 /// each object it names that still carries its mark is detached from the
 /// Kestrel VM and deleted (one log line each), every object of the mark is
 /// looked up for a create whose answer was lost, and an object the cloud no

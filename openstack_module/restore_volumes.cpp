@@ -23,6 +23,7 @@
 #include "openstack_module/cloud_waits.h"
 #include "openstack_module/disk_image_format.h"
 #include "openstack_module/journal_sweep.h"
+#include "openstack_module/kept_objects.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/restore_parameters.h"
 #include "openstack_module/root_disk_restore.h"
@@ -374,7 +375,9 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
             // Every image is written: from here a failure keeps the volumes.
             restore_made.stage = restore_stage::written;
         }
-        journal.keep_all(kestrel::openstack::ObjectKind::volume);  // the restored data, kept from here on
+        // The restored data, kept from here on: the user's, without the mark.
+        kestrel::openstack::remove_mark(*api, journal.mark(), kestrel::openstack::ObjectKind::volume,
+                                        journal.keep_all(kestrel::openstack::ObjectKind::volume));
         auto& made = restore_made.volumes;
         if (api->detach_volumes(made, config.kestrel_vm_id) != 0) return 7;
         KS_LOG(KsLogLvl::Info) << "The following volume(s) are now available after the restore:" << std::endl;

@@ -10,6 +10,7 @@
 #include "logging/ks_log.h"
 #include "openstack_api/image_transfer.h"
 #include "openstack_api/marked_objects.h"
+#include "openstack_api/url_segment.h"
 #include "openstack_module/cloud_waits.h"
 #include "openstack_module/disk_image_format.h"
 #include "records/config_archive.h"
@@ -69,8 +70,8 @@ bool download(const std::string& signature, curlAPI& api, const root_disk_image&
     KS_LOG(KsLogLvl::Info) << "Downloading image '" << image.image_id << "' (" << image.size << " bytes) to "
                            << path << " ..." << std::endl;
     const ExpectedBody expected{digest.algorithm, digest.hex, static_cast<std::int64_t>(image.size)};
-    if (download_to_file(api, signature.c_str(), api.get_image_url() + "/v2/images/" + image.image_id + "/file",
-                         path, expected) != 0) {
+    const std::string url = api.get_image_url() + "/v2/images/" + url_segment(image.image_id) + "/file";
+    if (download_to_file(api, signature.c_str(), url, path, expected) != 0) {
         KS_LOG(KsLogLvl::Error) << signature << ": unable to download the data of image "
                                 << as_quoted_single(image.image_id);
         return false;

@@ -13,6 +13,7 @@
 
 #include "logging/ks_log.h"
 #include "utils/kestrel_root.h"
+#include "utils/private_path.h"
 #include "utils/shutdown.h"
 
 namespace kestrel::openstack {
@@ -119,15 +120,24 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
 }
 
 ObjectWatch* TaskJournal::watch_for(const std::string& task, const std::string& host) {
-    if (path_.empty()) {
-        contents_.mark = TaskMark::of_this_process(task, host);
-        metadata_ = contents_.mark.metadata();
-        path_ = journal_directory() + "/" + journal_file_name(contents_.mark);
-    }
+    if (path_.empty()) set_mark(TaskMark::of_this_process(task, host));
     return this;
 }
 
+void TaskJournal::set_mark(const TaskMark& mark) {
+    contents_.mark = mark;
+    metadata_ = contents_.mark.metadata();
+    path_ = journal_directory() + "/" + journal_file_name(contents_.mark);
+}
+
 bool TaskJournal::creating(ObjectKind kind) {
+    // Without its start time a later run could take this process for ended
+    // (its pid reused) and remove what it is still making.
+    if (contents_.mark.start == 0) {
+        KS_LOG(KsLogLvl::Error) << "task journal: the start time of process " << contents_.mark.pid
+                                << " is unknown: nothing is made in the cloud without it" << std::endl;
+        return false;
+    }
     contents_.entries.push_back({kind, ""});
     if (save()) return true;
     contents_.entries.pop_back();
@@ -150,6 +160,11 @@ void TaskJournal::refused(ObjectKind kind) {
 
 void TaskJournal::deleted(ObjectKind kind, const std::string& id) { keep(kind, {id}); }
 
+bool TaskJournal::knows(ObjectKind kind, const std::string& id) const {
+    return !id.empty() &&
+           std::find(contents_.entries.begin(), contents_.entries.end(), JournalEntry{kind, id}) != contents_.entries.end();
+}
+
 void TaskJournal::keep(ObjectKind kind, const std::vector<std::string>& ids) {
     const auto before = contents_.entries.size();
     std::erase_if(contents_.entries, [&](const JournalEntry& entry) {
@@ -158,11 +173,12 @@ void TaskJournal::keep(ObjectKind kind, const std::vector<std::string>& ids) {
     if (contents_.entries.size() != before) (void)save();
 }
 
-void TaskJournal::keep_all(ObjectKind kind) {
+std::vector<std::string> TaskJournal::keep_all(ObjectKind kind) {
     std::vector<std::string> ids;
     for (const auto& entry : contents_.entries)
-        if (entry.kind == kind) ids.push_back(entry.id);
+        if (entry.kind == kind && !entry.id.empty()) ids.push_back(entry.id);
     keep(kind, ids);
+    return ids;
 }
 
 std::size_t TaskJournal::lost(ObjectKind kind) const {
@@ -179,7 +195,7 @@ bool TaskJournal::save() {
         if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return true;
         error = errno_text("cannot remove " + path_);
     } else if (make_directory(kestrel::root_path("var"), 0755, error) &&
-               make_directory(journal_directory(), 0700, error) &&
+               ks_utils_common::make_private_directory(journal_directory(), 0700, error) &&
                replace_file(path_, journal_text(contents_), error)) {
         return true;
     }

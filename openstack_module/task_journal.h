@@ -47,17 +47,21 @@ public:
     /// Sets the mark on first use (later calls keep it) and returns the
     /// watch to set on a client: `api.watch = journal.watch_for(task, host)`.
     [[nodiscard]] ObjectWatch* watch_for(const std::string& task, const std::string& host);
+    /// Sets the mark (watch_for does, with this process's). A mark without a
+    /// start time (0: /proc did not tell it) refuses every create.
+    void set_mark(const TaskMark& mark);
 
     [[nodiscard]] const MetadataPairs& mark() const override { return metadata_; }
     [[nodiscard]] bool creating(ObjectKind kind) override;
     void created(ObjectKind kind, const std::string& id) override;
     void refused(ObjectKind kind) override;
     void deleted(ObjectKind kind, const std::string& id) override;
+    [[nodiscard]] bool knows(ObjectKind kind, const std::string& id) const override;
 
     /// Drops the entries of objects the task keeps (the volumes of a restore).
     void keep(ObjectKind kind, const std::vector<std::string>& ids);
-    /// Drops every entry of `kind` that has an id.
-    void keep_all(ObjectKind kind);
+    /// Drops every entry of `kind` that has an id; their ids.
+    std::vector<std::string> keep_all(ObjectKind kind);
     /// Entries of `kind` without an id: creates whose answer never came.
     [[nodiscard]] std::size_t lost(ObjectKind kind) const;
     [[nodiscard]] const JournalContents& contents() const { return contents_; }

@@ -22,7 +22,7 @@ struct TaskMark {
     /// The metadata pairs: kestrel_task, kestrel_pid, kestrel_start,
     /// kestrel_host. Values are cut to the 255 characters the service keeps.
     [[nodiscard]] MetadataPairs metadata() const;
-    /// The mark of the calling process.
+    /// The mark of the calling process; `start` is 0 when /proc does not tell it.
     [[nodiscard]] static TaskMark of_this_process(const std::string& task, const std::string& host);
 
     friend bool operator==(const TaskMark&, const TaskMark&) = default;

@@ -742,6 +742,10 @@ class Handler(BaseHTTPRequestHandler):
     def send(self, status, body=None, headers=None, raw=None, ordered=None):
         """body: JSON value; raw: bytes/str sent as is; ordered: list of
         (name, value) pairs sent before the standard ones."""
+        instead = getattr(self, "answer_instead", None)
+        if instead is not None:
+            self.answer_instead = None
+            status, raw, headers, body, ordered = instead[0], instead[1], instead[2], None, None
         if raw is not None:
             data = raw.encode() if isinstance(raw, str) else raw
         elif body is not None:
@@ -853,6 +857,11 @@ class Handler(BaseHTTPRequestHandler):
                 raw = json.dumps(chosen["json"])
             else:
                 raw = chosen.get("body", "")
+            if chosen.get("made_anyway"):
+                # a proxy in front of the service: the request is carried
+                # out, the client gets the fault's answer instead
+                self.answer_instead = (int(chosen["status"]), raw, chosen.get("headers"))
+                return ctx
             if chosen.get("drop"):
                 self.close_connection = True
                 return None
@@ -1473,7 +1482,11 @@ class Handler(BaseHTTPRequestHandler):
         if m and method == "GET":
             return self.download_image(glance, m.group(1), ctx)
         body = None
-        if method == "POST":
+        if method == "PATCH":
+            kind = (self.headers.get("Content-Type") or "").split(";")[0].strip()
+            if kind not in PATCH_TYPES:
+                raise GlanceError(415, "Unsupported Content-Type")
+        if method in ("POST", "PATCH"):
             try:
                 body = json.loads(raw_body) if raw_body.strip() else None
             except ValueError:
@@ -2226,6 +2239,7 @@ class CinderApi:
             ("GET", r"/volumes/([^/]+)", self.show_volume),
             ("DELETE", r"/volumes/([^/]+)", self.delete_volume),
             ("POST", r"/volumes/([^/]+)/action", self.volume_action),
+            ("DELETE", r"/volumes/([^/]+)/metadata/([^/]+)", self.delete_volume_metadata),
             ("GET", r"/snapshots", self.list_snapshots, False),
             ("GET", r"/snapshots/detail", self.list_snapshots, True),
             ("POST", r"/snapshots", self.create_snapshot),
@@ -2381,6 +2395,13 @@ class CinderApi:
                                    polls=cloud.config["volume_creation_polls"])
         return 202, {"volume": self.render_volume(vol)}
 
+    def delete_volume_metadata(self, vid, key, query, body):
+        v = self.get_volume(vid)
+        if key not in v["metadata"]:
+            raise not_found("Metadata item was not found")
+        del v["metadata"][key]
+        return 200, None
+
     def delete_volume(self, vid, query, body):
         cloud = self.cloud
         v = self.get_volume(vid)
@@ -2528,6 +2549,8 @@ READ_ONLY = ["status", "size", "virtual_size", "checksum", "os_hash_algo", "os_h
 CORE = ["id", "name", "status", "disk_format", "container_format", "min_disk", "min_ram",
         "size", "virtual_size", "checksum", "os_hash_algo", "os_hash_value", "visibility",
         "protected", "os_hidden", "owner", "tags", "created_at", "updated_at"]
+# content types of an image PATCH
+PATCH_TYPES = ["application/openstack-images-v2.1-json-patch", "application/openstack-images-v2.0-json-patch"]
 # list query members that are not property filters
 LIST_PARAMS = ["limit", "marker", "sort", "sort_key", "sort_dir", "member_status", "tag",
                "size_min", "size_max", "created_at", "updated_at"]
@@ -2538,6 +2561,7 @@ class GlanceApi(ServiceApi):
         routes = [("GET", r"/images", self.list_images),
                   ("POST", r"/images", self.create_image),
                   ("GET", r"/images/([^/]+)", self.show_image),
+                  ("PATCH", r"/images/([^/]+)", self.update_image),
                   ("DELETE", r"/images/([^/]+)", self.delete_image)]
         path_matched = False
         for verb, rx, fn in routes:
@@ -2648,6 +2672,47 @@ class GlanceApi(ServiceApi):
         fields["properties"] = props
         img = cloud.new_image(fields, self.token["project_id"])
         return 201, self.render(img), {"Location": "%s/v2/images/%s" % (self.base, img["id"])}
+
+    def update_image(self, iid, query, body):
+        """JSON patch (v2.1): add, replace and remove of user properties
+        and of "name"; applied whole or not at all, as Glance saves once."""
+        img = self.get_image(iid)
+        if img["owner"] != self.token["project_id"] and not self.admin:
+            raise GlanceError(403, "You are not permitted to modify this image.")
+        if not isinstance(body, list):
+            raise GlanceError(400, "Request body must be a JSON array of operation objects.")
+        props = dict(img["properties"])
+        name = img["name"]
+        for change in body:
+            op = change.get("op") if isinstance(change, dict) else None
+            path = change.get("path") if isinstance(change, dict) else None
+            if op not in ("add", "replace", "remove") or not isinstance(path, str) or \
+                    not path.startswith("/") or "/" in path[1:]:
+                raise GlanceError(400, "Unable to find '%s' in JSON Schema change" % op)
+            key = path[1:].replace("~1", "/").replace("~0", "~")
+            if key in READ_ONLY:
+                raise GlanceError(403, "Attribute '%s' is read-only." % key)
+            if key in CORE and key != "name":
+                raise GlanceError(403, "Attribute '%s' may not be changed here." % key)
+            if op == "remove":
+                if key == "name" or key not in props:
+                    raise GlanceError(409, "Property %s does not exist." % key)
+                del props[key]
+                continue
+            value = change.get("value")
+            if not isinstance(value, str):
+                raise GlanceError(400, "Provided object does not match schema 'image': %s is "
+                                  "not of type 'string'" % json.dumps(value))
+            if key == "name":
+                name = value
+            elif op == "replace" and key not in props:
+                raise GlanceError(409, "Property %s does not exist." % key)
+            else:
+                props[key] = value
+        img["properties"] = props
+        img["name"] = name
+        img["updated_at"] = iso_z(utc_now())
+        return 200, self.render(img)
 
     def delete_image(self, iid, query, body):
         img = self.get_image(iid)

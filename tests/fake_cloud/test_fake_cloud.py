@@ -756,6 +756,23 @@ class FaultTest(SharedCloudTest):
         client.join(10)
         self.assertGreaterEqual(answered[0], 2)
 
+    def test_made_anyway_and_metadata_removal(self):
+        token = self.cloud.login()
+        # a proxy's 503 to a create the service carried out
+        self.cloud.control("POST", "fault", {"method": "POST", "path": "/volumes$", "status": 503,
+                                             "body": "busy", "made_anyway": True})
+        status, _, text, _ = self.cloud.request(
+            "POST", self.vol + "/volumes", {"volume": {"size": 1, "metadata": {"k": "v", "o": "x"}}},
+            token=token)
+        self.assertEqual((status, text), (503, "busy"))
+        made = [v for v in self.cloud.state()["volumes"] if v["metadata"].get("k") == "v"]
+        self.assertEqual(len(made), 1)
+        item = "%s/volumes/%s/metadata/k" % (self.vol, made[0]["id"])
+        self.assertEqual(self.cloud.request("DELETE", item, token=token)[:3:2], (200, ""))
+        self.assertEqual(self.cloud.request("DELETE", item, token=token)[0], 404)
+        left = [v for v in self.cloud.state()["volumes"] if v["id"] == made[0]["id"]]
+        self.assertEqual(left[0]["metadata"], {"o": "x"})
+
     def test_stuck_objects(self):
         token = self.cloud.login()
         self.cloud.control("POST", "fault", [
@@ -1086,6 +1103,27 @@ class ImageTest(SharedCloudTest):
         self.assertNotEqual(bad["checksum"], hashlib.md5(root).hexdigest())
         self.assertNotEqual(bad["os_hash_value"], hashlib.sha512(root).hexdigest())
         self.assertEqual(len(bad["os_hash_value"]), 128)
+
+    def test_patch_of_properties(self):
+        img = self.create(kestrel_task="t1", kestrel_pid="7", role="db")
+        path = "%s/%s" % (self.IMAGES, img["id"])
+        patch = {"Content-Type": "application/openstack-images-v2.1-json-patch"}
+
+        def send(changes, headers=patch):
+            status, _, body = self.exchange("PATCH", path, json.dumps(changes).encode(), headers)
+            return status, body
+        remove = [{"op": "remove", "path": "/kestrel_task"}, {"op": "remove", "path": "/kestrel_pid"}]
+        self.assertEqual(send(remove, {"Content-Type": "application/json"})[0], 415)
+        # one missing property refuses the whole patch
+        self.assertEqual(send(remove + [{"op": "remove", "path": "/absent"}])[0], 409)
+        self.assertEqual(send([{"op": "remove", "path": "/status"}])[0], 403)
+        self.assertEqual(self.show(img["id"])["kestrel_task"], "t1")
+        status, body = send(remove + [{"op": "add", "path": "/name", "value": "renamed"}])
+        self.assertEqual(status, 200)
+        shown = json.loads(body)
+        self.assertEqual((shown["name"], shown["role"], "kestrel_task" in shown, "kestrel_pid" in shown),
+                         ("renamed", "db", False, False))
+        self.assertEqual(self.in_state(img["id"])["properties"], {"role": "db"})
 
     def test_download_cut_short(self):
         data = os.urandom(1024 * 1024 + 1)

@@ -2,9 +2,11 @@
 // choice of endpoints from a catalog, the retry waits and the token cache.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,77 @@ TEST(TokenCache, KeepsATokenPerLoginPrivatelyUntilTheMargin) {
     user.drop();
     EXPECT_FALSE(user.load(1000, 120, found));
     EXPECT_FALSE(TokenCache(conf{}, false).enabled());
+}
+
+// File names are a keyed digest of the login: the key is a private file
+// beside the directory, made by the first store and kept; under another key
+// the same login names another file. A key, or a cache directory, that
+// another user owns or can write to is refused with an Error.
+TEST(TokenCache, NamesFilesByAPrivateKeyAndRefusesUnsafePaths) {
+    kestrel_test::LogCapture log;
+    kestrel_test::ScratchDir scratch("ks_token_key_");
+    conf s;
+    s.identity_url = "https://keystone/v3";
+    s.username = "demo";
+    s.password = "demo-secret";
+    s.token_cache_dir = (scratch.path() / "token-cache").string();
+    const std::string key_path = s.token_cache_dir + ".key";
+    const auto read_key = [&] {
+        std::ifstream in(key_path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const auto write_key = [&](const std::string& bytes) {
+        std::filesystem::remove(key_path);
+        std::ofstream(key_path, std::ios::binary) << bytes;
+        ::chmod(key_path.c_str(), 0600);
+    };
+
+    const TokenCache user(s, false);
+    user.store({"tok-1", 2000, {}});
+    const std::string key = read_key();
+    EXPECT_EQ(key.size(), 32U);
+    struct stat info {};
+    ASSERT_EQ(::stat(key_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    TokenCache(s, true).store({"tok-admin", 2000, {}});
+    EXPECT_EQ(read_key(), key) << "the key is made once";
+
+    CachedToken found;
+    write_key(std::string(32, 'k'));
+    EXPECT_FALSE(user.load(1000, 120, found)) << "another key names another file";
+    write_key(key);
+    ASSERT_TRUE(user.load(1000, 120, found));
+    EXPECT_EQ(found.token, "tok-1");
+    EXPECT_EQ(log.count("Error: "), 0) << log.dump();
+
+    struct Case {
+        const char* what;
+        std::string path;
+        mode_t mode;
+        uid_t owner;
+        const char* message;
+    };
+    const uid_t me = ::geteuid();
+    for (const Case& c : {Case{"key readable by others", key_path, 0644, me, "is readable by other users"},
+                          Case{"key of another user", key_path, 0600, 65534, "not by this user"},
+                          Case{"directory writable by others", s.token_cache_dir, 0777, me, "is writable by other users"},
+                          Case{"directory of another user", s.token_cache_dir, 0700, 65534, "not by this user"}}) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != me && me != 0) continue;  // only root can give a file away
+        log.clear();
+        struct stat before {};
+        ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(c.path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        EXPECT_FALSE(user.load(1000, 120, found));
+        user.store({"tok-2", 2000, {}});
+        EXPECT_TRUE(log.contains(c.message)) << log.dump();
+        EXPECT_GE(log.count("Error: "), 1) << log.dump();
+        ASSERT_EQ(::chown(c.path.c_str(), me, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(c.path.c_str(), before.st_mode & 07777), 0);
+        ASSERT_TRUE(user.load(1000, 120, found));
+        EXPECT_EQ(found.token, "tok-1") << "stored although refused";
+    }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <boost/json.hpp>
 
+#include "openstack_api/marked_objects.h"
 #include "openstack_api/ops_fixture.h"
+#include "openstack_api/pagination.h"
 
 namespace json = boost::json;
 using kestrel::openstack::openstack_hypervisor_info;
@@ -118,6 +120,41 @@ TEST_F(Paging, APageThatLeadsBackFailsTheList) {
     EXPECT_TRUE(log_.contains(": the server groups page at 'offset=1' repeats an id already read: 'g'"))
         << log_.dump();
     EXPECT_EQ(group, "");
+}
+
+// A service that names a new next page every time, for empty pages or for
+// the same items again, is given up after a bound instead of asked forever.
+TEST_F(Paging, NewNextLinksWithoutNewItemsFailTheList) {
+    struct Case {
+        const char* what;
+        const char* path;  // of the list, and its member
+        const char* name;
+        const char* items;
+        std::function<int()> read;
+    };
+    const auto marked = [this] {
+        std::vector<std::string> ids;
+        return kestrel::openstack::list_marked(api(), kestrel::openstack::ObjectKind::volume, {{"k", "v"}}, ids);
+    };
+    const auto image_ids = [this] {
+        std::vector<std::string> ids;
+        return api().get_image_ids(ids);
+    };
+    for (const Case& c : {Case{"empty pages", "/volumes/detail", "volumes", "[]", marked},
+                          Case{"the same item again", "/images", "images", R"([{"id": "a"}])", image_ids}}) {
+        SCOPED_TRACE(c.what);
+        cloud().control("DELETE", "/_fake/fault");
+        cloud().control("DELETE", "/_fake/requests");
+        log_.clear();
+        for (int page = 1; page <= 20; ++page)
+            serve("GET", std::string(c.path) + "$", 200,
+                  std::string(R"({")") + c.name + R"(": )" + c.items + R"(, ")" + c.name +
+                      R"(_links": [{"rel": "next", "href": "http://x/)" + c.name + "?limit=1&marker=m" +
+                      std::to_string(page) + R"("}]})");
+        EXPECT_NE(c.read(), 0);
+        EXPECT_TRUE(log_.contains(" pages in a row brought nothing new, yet each names a next page")) << log_.dump();
+        EXPECT_EQ(queries(c.path).size(), static_cast<std::size_t>(kestrel::openstack::pages_without_progress) + 1);
+    }
 }
 
 }  // namespace

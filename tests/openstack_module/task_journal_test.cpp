@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <algorithm>
@@ -189,6 +190,18 @@ TEST(TaskJournal, UnwritableJournalStopsTheCreate) {
     EXPECT_TRUE(log.contains("task journal: ")) << log.dump();
 }
 
+// A mark without the process's start time would let any later run with the
+// pid free take the task for ended: no create goes out under it.
+TEST(TaskJournal, MarkWithoutStartTimeStopsTheCreate) {
+    const KestrelRoot root;
+    TaskJournal journal;
+    journal.set_mark({"t", ::getpid(), 0, "h"});
+    const kestrel_test::LogCapture log;
+    EXPECT_FALSE(journal.creating(ObjectKind::volume));
+    EXPECT_TRUE(root.files().empty());
+    EXPECT_TRUE(log.contains("the start time of process " + std::to_string(::getpid()) + " is unknown")) << log.dump();
+}
+
 TEST(ReplaceFile, ReplacesWholeAndPrivate) {
     const kestrel_test::ScratchDir dir("ks_replace_test_");
     const fs::path path = dir.path() / "j";
@@ -264,8 +277,8 @@ private:
 // mark. The journal goes.
 TEST_F(JournalSweep, RemovesWhatAnEndedRunLeft) {
     const KestrelRoot root;
-    const TaskMark dead{"task-9", ended_pid(), 1, "kvm"};
-    const TaskMark other{"task-9", dead.pid, 2, "kvm"};  // the same pid, another process
+    const TaskMark dead{"task-9", ended_pid(), 1, settings_.kestrel_vm_id};
+    const TaskMark other{"task-9", dead.pid, 2, settings_.kestrel_vm_id};  // the same pid, another process
     const auto volumes = seed("volumes", boost::json::array{
                                              boost::json::object{{"size", 1}, {"metadata", metadata_of(dead)}},
                                              boost::json::object{{"size", 1}, {"metadata", metadata_of(other)}},
@@ -316,6 +329,71 @@ TEST_F(JournalSweep, LeavesLiveAndUnreadableJournalsAlone) {
     EXPECT_TRUE(log_.contains("openstack.1.1.journal' is left alone")) << log_.dump();
 }
 
+// A journal another Kestrel VM wrote (this proxy is its clone) names a task
+// that may still run there, whatever pid it names here: nothing of it is
+// touched, and one Warning says why.
+TEST_F(JournalSweep, LeavesAnotherProxysJournalAlone) {
+    const KestrelRoot root;
+    const TaskMark elsewhere{"task-c", ended_pid(), 1, "another-kestrel-vm"};
+    const auto volumes = seed("volumes", boost::json::array{boost::json::object{{"metadata", metadata_of(elsewhere)}}});
+    write_journal(root.journal_dir(), {elsewhere, {{ObjectKind::volume, volumes[0]}, {ObjectKind::snapshot, ""}}});
+    const auto before = root.files();
+    (void)cloud_->control("DELETE", "/_fake/requests");
+
+    kestrel::openstack::sweep_stale_journals(*api_, settings_.kestrel_vm_id);
+
+    EXPECT_EQ(root.files(), before);
+    EXPECT_EQ(alive("volumes").count(volumes[0]), 1U) << log_.dump();
+    EXPECT_TRUE(cloud_->requests().empty());
+    EXPECT_EQ(log_.count("Warning: "), 1) << log_.dump();
+    EXPECT_TRUE(log_.contains("was written on Kestrel VM 'another-kestrel-vm', not on this one: it is left alone"))
+        << log_.dump();
+}
+
+// A journal directory or file another user owns, or one others can write
+// to, is refused with an Error: its journals are not swept (they could name
+// anybody's objects) and no journal is written into it.
+TEST_F(JournalSweep, RefusesJournalsOfOtherUsersOrWritableByOthers) {
+    const TaskMark dead{"task-o", ended_pid(), 1, settings_.kestrel_vm_id};
+    struct Case {
+        const char* what;
+        bool directory;  // else the journal file
+        mode_t mode;
+        uid_t owner;
+        const char* message;
+    };
+    const uid_t me = ::geteuid();
+    const uid_t nobody = 65534;
+    for (const Case& c : {Case{"directory writable by others", true, 0777, me, "is writable by other users"},
+                          Case{"directory of another user", true, 0700, nobody, "not by this user"},
+                          Case{"journal writable by the group", false, 0620, me, "is writable by other users"},
+                          Case{"journal of another user", false, 0600, nobody, "not by this user"}}) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != me && me != 0) continue;  // only root can give a file away
+        const KestrelRoot root;
+        const auto volumes = seed("volumes", boost::json::array{boost::json::object{{"metadata", metadata_of(dead)}}});
+        write_journal(root.journal_dir(), {dead, {{ObjectKind::volume, volumes[0]}}});
+        const fs::path target = c.directory ? root.journal_dir() : root.journal_dir() / *root.files().begin();
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(target.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        log_.clear();
+
+        kestrel::openstack::sweep_stale_journals(*api_, settings_.kestrel_vm_id);
+        EXPECT_EQ(alive("volumes").count(volumes[0]), 1U) << log_.dump();
+        EXPECT_EQ(root.files().size(), 1U);
+        EXPECT_EQ(log_.count("Error: "), 1) << log_.dump();
+        EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
+
+        if (c.directory) {
+            TaskJournal journal;
+            (void)journal.watch_for("t", settings_.kestrel_vm_id);
+            EXPECT_FALSE(journal.creating(ObjectKind::snapshot)) << "a journal written where others can reach it";
+            EXPECT_EQ(root.files().size(), 1U);
+        }
+        ASSERT_EQ(::chown(target.c_str(), me, static_cast<gid_t>(-1)), 0);  // the scratch directory goes
+    }
+}
+
 namespace {
 
 // Records what a client tells its watch.
@@ -334,6 +412,9 @@ public:
     void refused(ObjectKind kind) override { events.push_back(std::string("refused ") + word(kind)); }
     void deleted(ObjectKind kind, const std::string& id) override {
         events.push_back(std::string("deleted ") + word(kind) + " " + id);
+    }
+    [[nodiscard]] bool knows(ObjectKind, const std::string& id) const override {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
     }
     std::vector<std::string> events;
     std::vector<std::string> ids;
@@ -402,6 +483,46 @@ TEST_F(JournalSweep, CreatesCarryTheMarkAndAreFoundByIt) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the late answer, before the next test resets
 }
 
+// A proxy in front of the service may answer a create 503 (or 429) and pass
+// it on all the same: the object the mark finds is taken, not made twice;
+// objects the watch knows already are not taken for it.
+TEST_F(JournalSweep, CreateAnsweredBusyButMadeIsAdopted) {
+    const TaskMark mark{"task-b", 79, 5, "kvm"};
+    RecordingWatch watch(mark.metadata());
+    api_->watch = &watch;
+    const auto source = seed("volumes", boost::json::array{boost::json::object{{"size", 1}}})[0];
+    volume record;
+    record.size = "1";
+    record.availability_zone = "nova";
+    std::string first;
+    ASSERT_EQ(api_->create_volume(record, first, ""), 0);  // known to the watch
+
+    struct Case {
+        const char* path;
+        int status;
+        ObjectKind kind;
+        std::function<int(std::string&)> create;
+    };
+    for (const Case& c :
+         {Case{"/volumes$", 503, ObjectKind::volume, [&](std::string& id) { return api_->create_volume(record, id, ""); }},
+          Case{"/snapshots$", 429, ObjectKind::snapshot,
+               [&](std::string& id) { return api_->create_snapshot("archive", source, "", id); }}}) {
+        SCOPED_TRACE(c.path);
+        log_.clear();
+        cloud_->fault(R"({"method": "POST", "path": ")" + std::string(c.path) + R"(", "status": )" +
+                      std::to_string(c.status) + R"(, "made_anyway": true})");
+        std::string id;
+        ASSERT_EQ(c.create(id), 0) << log_.dump();
+        std::vector<std::string> found;
+        ASSERT_EQ(kestrel::openstack::list_marked(*api_, c.kind, mark.metadata(), found), 0);
+        EXPECT_EQ(found.size(), c.kind == ObjectKind::volume ? 2U : 1U) << "made twice\n" << log_.dump();
+        EXPECT_EQ(std::count(found.begin(), found.end(), id), 1) << log_.dump();
+        EXPECT_NE(id, first);
+        EXPECT_EQ(watch.ids.back(), id);
+        EXPECT_TRUE(log_.contains("' of this task was made: it is taken, not made again")) << log_.dump();
+    }
+}
+
 // The server of a restore carries the mark (over a recorded key of the same
 // name); the watch hears of it before the request, of its id after, and of
 // its deletion.
@@ -435,8 +556,8 @@ TEST_F(JournalSweep, RestoredServerIsMarkedAndWatched) {
 // of another process stays. The journal goes.
 TEST_F(JournalSweep, RemovesTheServerOfAKilledRestore) {
     const KestrelRoot root;
-    const TaskMark dead{"task-r", ended_pid(), 1, "kvm"};
-    const TaskMark other{"task-r", dead.pid, 2, "kvm"};
+    const TaskMark dead{"task-r", ended_pid(), 1, settings_.kestrel_vm_id};
+    const TaskMark other{"task-r", dead.pid, 2, settings_.kestrel_vm_id};
     const auto servers = seed("servers", boost::json::array{
                                              boost::json::object{{"name", "named"}, {"metadata", metadata_of(dead)}},
                                              boost::json::object{{"name", "lost"}, {"metadata", metadata_of(dead)}},

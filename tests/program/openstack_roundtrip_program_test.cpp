@@ -103,6 +103,11 @@ TEST_F(OpenstackRoundTrip, BackupDeleteRestore) {
     EXPECT_EQ(str(made.at("key_name")), "default-key");
     // The task's mark served the clean-up only: the server has its own metadata.
     EXPECT_EQ(json::serialize(made.at("metadata")), R"({"role":"web"})");
+    for (const auto& v : list("volumes"))
+        for (const auto& mine : volumes)
+            if (v.at("id") == mine) {
+                EXPECT_FALSE(v.at("metadata").as_object().contains("kestrel_task")) << "volume " << str(mine);
+            }
     EXPECT_THAT(json::serialize(made.at("ports")), HasSubstr("public"));
     bool in_group = false;
     for (const auto& g : list("server_groups"))
@@ -200,11 +205,14 @@ TEST_F(OpenstackRoundTrip, ImageBootedServerRootDiskComesBack) {
                 << "the data volume's bytes differ";
         }
 
-        // No temporary image is left. The image a restored server boots from
-        // (this row's or an earlier one's) keeps the mark's properties.
-        auto marked = marked_images();
-        for (const auto& s : list("servers")) std::erase(marked, str(s.at("image")));
-        EXPECT_EQ(marked, std::vector<std::string>{}) << run.output;
+        // No image carries the mark: no temporary one is left, and the one
+        // the restored server boots from is the user's, as are its volumes.
+        EXPECT_EQ(marked_images(), std::vector<std::string>{}) << run.output;
+        for (const auto& v : list("volumes"))
+            for (const auto& mine : volumes)
+                if (v.at("id") == mine) {
+                    EXPECT_FALSE(v.at("metadata").as_object().contains("kestrel_task")) << "volume " << str(mine);
+                }
         // Besides the new server's volumes and their attachments to it, the
         // restore leaves nothing.
         auto left = objects();
