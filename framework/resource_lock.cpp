@@ -61,8 +61,11 @@ void resource_lock_file_handler::create() const {
     if (std::filesystem::exists(path_)) return;
     const std::filesystem::path parent = path_.parent_path();
     if (!std::filesystem::exists(parent)) {
+        // Tasks started together on a fresh installation make it at once:
+        // a directory there, whoever made it, is what is needed.
         std::error_code ec;
-        if (!std::filesystem::create_directories(parent, ec)) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec || !std::filesystem::is_directory(parent, ec)) {
             KS_LOG(KsLogLvl::Error) << "lock file parent directories creation at " << parent << " fails!";
             throw std::runtime_error("unable to prepare resources lock file parent directories");
         }

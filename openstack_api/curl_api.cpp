@@ -24,10 +24,10 @@ using kestrel::openstack::RequestType;
 
 namespace {
 
-struct SlistDeleter {
+struct HeaderListDeleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 void append_header(HeaderList& list, const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());

@@ -27,7 +27,7 @@ namespace kestrel::openstack {
 
 namespace {
 
-struct SlistDeleter {
+struct TransferHeadersDeleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 struct DigestDeleter {
@@ -58,7 +58,7 @@ int send_once(curlAPI& client, const char* signature, const std::string& url, bo
               Attempt& attempt) {
     CurlHandle handle = make_curl_handle();
     if (client.user_token.empty()) (void)client.login(false);  // a failed login shows as the service's 401
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::unique_ptr<curl_slist, TransferHeadersDeleter> headers;
     for (const std::string& line : {"X-Auth-Token: " + client.user_token,
                                     std::string(upload ? "Content-Type: application/octet-stream"
                                                        : "Accept: application/octet-stream")}) {

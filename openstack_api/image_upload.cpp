@@ -18,14 +18,14 @@ namespace {
 
 // Members of an image that a user property must not set: the service owns
 // them, or this request sets them from the record.
-constexpr std::array<std::string_view, 24> image_members{
+constexpr std::array<std::string_view, 24> reserved_image_members{
     "id",         "name",          "status",        "visibility", "protected", "os_hidden",
     "checksum",   "os_hash_algo",  "os_hash_value", "owner",      "size",      "virtual_size",
     "container_format", "disk_format", "created_at", "updated_at", "tags",     "direct_url",
     "min_ram",    "min_disk",      "self",          "file",       "schema",    "locations"};
 
 bool is_image_member(const std::string& key) {
-    return std::find(image_members.begin(), image_members.end(), key) != image_members.end();
+    return std::find(reserved_image_members.begin(), reserved_image_members.end(), key) != reserved_image_members.end();
 }
 
 std::string images_url(curlAPI& api) { return api.get_image_url() + "/v2/images"; }

@@ -46,7 +46,7 @@ std::size_t capture_header(char* data, std::size_t size, std::size_t count, void
     return bytes;
 }
 
-struct SlistDeleter {
+struct LoginHeadersDeleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 
@@ -76,7 +76,7 @@ int curlAPI::login(bool admin) {
         // whose handle must not inherit this POST and its header list.
         kestrel::openstack::CurlHandle owned = kestrel::openstack::make_curl_handle();
         CURL* handle = owned.get();
-        std::unique_ptr<curl_slist, SlistDeleter> headers;
+        std::unique_ptr<curl_slist, LoginHeadersDeleter> headers;
         for (const char* line : {"Accept: application/json", "Content-Type: application/json"}) {
             curl_slist* grown = curl_slist_append(headers.get(), line);
             if (grown == nullptr) throw std::runtime_error("unable to build the request headers");

@@ -460,7 +460,7 @@ int read_network(const json::object& object, openstack_network& network, const c
 namespace {
 
 // Members of an image that the service defines; the rest are user properties.
-constexpr std::array image_members{"id", "name", "status", "visibility", "protected", "checksum", "owner", "size",
+constexpr std::array service_image_members{"id", "name", "status", "visibility", "protected", "checksum", "owner", "size",
                                    "virtual_size", "min_ram", "min_disk", "disk_format", "container_format",
                                    "created_at", "updated_at", "tags", "self", "file", "schema", "os_hash_algo",
                                    "os_hash_value", "os_hidden", "direct_url", "locations", "stores"};
@@ -502,7 +502,7 @@ int read_image(const json::object& object, const MetadataPairs& mark, root_disk_
     for (const auto& member : object) {
         const std::string key(member.key());
         if (!member.value().is_string() ||
-            std::find(image_members.begin(), image_members.end(), key) != image_members.end() ||
+            std::find(service_image_members.begin(), service_image_members.end(), key) != service_image_members.end() ||
             std::any_of(mark.begin(), mark.end(), [&](const auto& pair) { return pair.first == key; }))
             continue;
         record.properties.emplace_back(key, std::string(member.value().get_string()));

@@ -11,7 +11,7 @@ namespace {
 
 using Progress = PollWait::Progress;
 
-bool holds(const std::vector<std::string>& set, const std::string& status) {
+bool status_among(const std::vector<std::string>& set, const std::string& status) {
     return std::find(set.begin(), set.end(), status) != set.end();
 }
 
@@ -42,8 +42,8 @@ Progress poll_object(const std::string& signature, const PolledKind& kind, const
         KS_LOG(KsLogLvl::Error) << signature << ": unable to get status of " << kind.word << ": '" << id << "'";
         return Progress::failed;
     }
-    if (holds(sets.done, status)) return Progress::done;
-    if (sets.passing.empty() || holds(sets.passing, status)) return Progress::pending;
+    if (status_among(sets.done, status)) return Progress::done;
+    if (sets.passing.empty() || status_among(sets.passing, status)) return Progress::pending;
     KS_LOG(KsLogLvl::Error) << signature << ": " << kind.word << " '" << id << "' has unexpected status: " << status;
     return Progress::failed;
 }

@@ -30,7 +30,7 @@ namespace {
 /// Waits until the new server `record` is ACTIVE. False (logged after
 /// `signature`) when its status cannot be read, it is in ERROR, or on the
 /// time-out.
-bool wait_until_active(const std::string& signature, curlAPI& api, const server_conf& record) {
+bool wait_until_server_active(const std::string& signature, curlAPI& api, const server_conf& record) {
     using kestrel::PollWait;
     KS_LOG(KsLogLvl::Info) << "Wait while new server " << as_quoted_single(record.name) << " with ID "
                            << as_quoted_single(record.id) << " becomes ACTIVE..." << std::endl;
@@ -284,7 +284,7 @@ int KsModuleOpenstack::deploy_vm(const std::string& boot_volume_id, const openst
             KS_LOG_FN(KsLogLvl::Error) << ": unable to create server";
             return 7;
         }
-        return wait_until_active(__PRETTY_FUNCTION__, api, record) ? 0 : 7;
+        return wait_until_server_active(__PRETTY_FUNCTION__, api, record) ? 0 : 7;
     } catch (const std::exception& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
     }

@@ -21,11 +21,11 @@ namespace kestrel::openstack {
 
 namespace {
 
-bool contains(const std::vector<std::string>& ids, const std::string& id) {
+bool has_id(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-bool contains(const std::vector<volume_attachment_status>& volumes, const std::string& id) {
+bool has_id(const std::vector<volume_attachment_status>& volumes, const std::string& id) {
     return std::any_of(volumes.begin(), volumes.end(), [&](const auto& entry) { return entry.volume_id == id; });
 }
 
@@ -39,7 +39,7 @@ void adopt(curlAPI& api, TaskJournal& journal, ObjectKind kind, std::vector<std:
         return;
     }
     for (const auto& id : found) {
-        if (kind == ObjectKind::snapshot ? contains(*snapshot_ids, id) : contains(volumes, id)) continue;
+        if (kind == ObjectKind::snapshot ? has_id(*snapshot_ids, id) : has_id(volumes, id)) continue;
         KS_LOG(KsLogLvl::Warning) << "Found " << object_kind_word(kind) << " " << as_quoted_single(id)
                                   << " of a create whose answer was lost: it is removed with the rest" << std::endl;
         if (kind == ObjectKind::snapshot) snapshot_ids->push_back(id);
@@ -92,13 +92,13 @@ struct SweepPlan {
 void add_object(SweepPlan& plan, ObjectKind kind, const std::string& id, const MarkedObject& object,
                 const std::string& kestrel_vm_id) {
     if (kind == ObjectKind::server) {
-        if (!contains(plan.servers, id) && object.status != "DELETED") plan.servers.push_back(id);
+        if (!has_id(plan.servers, id) && object.status != "DELETED") plan.servers.push_back(id);
     } else if (kind == ObjectKind::snapshot) {
-        if (!contains(plan.snapshots, id)) plan.snapshots.push_back(id);
+        if (!has_id(plan.snapshots, id)) plan.snapshots.push_back(id);
     } else if (kind == ObjectKind::image) {
-        if (!contains(plan.images, id)) plan.images.push_back(id);
-    } else if (!contains(plan.volumes, id)) {
-        plan.volumes.push_back({id, contains(object.attached_to, kestrel_vm_id)});
+        if (!has_id(plan.images, id)) plan.images.push_back(id);
+    } else if (!has_id(plan.volumes, id)) {
+        plan.volumes.push_back({id, has_id(object.attached_to, kestrel_vm_id)});
     }
 }
 

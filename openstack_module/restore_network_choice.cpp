@@ -15,7 +15,7 @@ namespace kestrel::openstack {
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, const std::string& value) {
+bool is_listed(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -29,7 +29,7 @@ bool check_named_network(const std::vector<openstack_network>& networks, const s
         error = "no networks are available on current openstack instance";
         return false;
     }
-    if (contains(ids, named)) return true;
+    if (is_listed(ids, named)) return true;
     error = "unable to find the specified network " + as_quoted_single(named) +
             " among available networks: " + join_log(labels);
     return false;

@@ -29,7 +29,7 @@ using kestrel::openstack::restore_parameter;
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, const std::string& value) {
+bool is_one_of(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -46,7 +46,7 @@ bool check_choice(curlAPI& api, const restore_parameter& parameter, const std::s
         error = source.list_error;
         return false;
     }
-    if (contains(ids, value)) return true;
+    if (is_one_of(ids, value)) return true;
     std::vector<std::string> labels;
     if (source.labels && source.labels(api, labels) != 0) {
         error = source.list_error;
@@ -86,7 +86,7 @@ bool check_fixed_ip(curlAPI& api, const std::string& address, bool network_named
         return false;
     }
     for (const auto& server : servers) {
-        if (!contains(server.addresses, address)) continue;
+        if (!is_one_of(server.addresses, address)) continue;
         error = "user-specified IP address " + as_quoted_single(address) +
                 " is already in use by VM: " + as_quoted_single(server.id) + "(" + server.name + ")";
         return false;

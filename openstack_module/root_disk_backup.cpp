@@ -42,7 +42,7 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool wait_until_active(const std::string& signature, curlAPI& api, const std::string& image_id) {
+bool wait_until_image_active(const std::string& signature, curlAPI& api, const std::string& image_id) {
     if (wait_for_image(signature, api, image_id, image_wait_factor)) return true;
     KS_LOG(KsLogLvl::Error) << signature << ": unable to create image " << as_quoted_single(image_id)
                             << " of the server's root disk";
@@ -136,7 +136,7 @@ bool create_root_disk_image(const std::string& signature, curlAPI& api, const se
 bool back_up_root_disk(const std::string& signature, curlAPI& api, const server_conf& server,
                        const std::string& root_device, const std::string& base, std::string& image_id,
                        BackupFileList& files, std::vector<std::string>& paths) {
-    if (!wait_until_active(signature, api, image_id)) return false;
+    if (!wait_until_image_active(signature, api, image_id)) return false;
     root_disk_image record;
     std::string status;
     if (api.get_image(image_id, record, status) != 0) {

@@ -9,7 +9,7 @@ namespace kestrel::openstack {
 
 namespace {
 
-bool holds(const std::vector<std::string>& set, const std::string& status) {
+bool is_among(const std::vector<std::string>& set, const std::string& status) {
     return std::find(set.begin(), set.end(), status) != set.end();
 }
 
@@ -18,7 +18,7 @@ bool holds(const std::vector<std::string>& set, const std::string& status) {
 template <typename Read>
 bool settled(const Read& read, const std::string& id, const std::vector<std::string>& transitional) {
     std::string status;
-    return read(id, status) != 0 || !holds(transitional, status);
+    return read(id, status) != 0 || !is_among(transitional, status);
 }
 
 }  // namespace

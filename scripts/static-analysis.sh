@@ -26,9 +26,10 @@ if { [[ $tidy_wanted == 1 ]] && [[ -z "$tidy_runner" || -z "$tidy" ]]; } || ! co
 fi
 
 # The compilation database of the normal build. Configuring is enough: the
-# only generated header comes from configure_file.
+# only generated header comes from configure_file. One entry per source file,
+# not per unity batch.
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DKESTREL_BUILD_TESTS=ON -DKESTREL_BUILD_BENCH=ON >/dev/null
+  -DKESTREL_BUILD_TESTS=ON -DKESTREL_BUILD_BENCH=ON -DKESTREL_UNITY_BUILD=OFF >/dev/null
 
 # Our source folders: every top-level folder but build trees and hidden ones.
 folders="$(cd "$here" && find . -mindepth 1 -maxdepth 1 -type d ! -name 'build*' ! -name '.*' \

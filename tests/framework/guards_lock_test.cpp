@@ -114,6 +114,41 @@ TEST_F(ResourceLock, UncreatableLockDirectoryFailsTheReassign) {
     EXPECT_FALSE(lock.try_lock());
 }
 
+// Tasks started together on a fresh installation all make the lock
+// directory at once: each must get its lock, none may take the directory
+// another made for a failure.
+TEST_F(ResourceLock, TasksStartingTogetherOnAFreshRootAllGetTheirLocks) {
+    constexpr int rounds = 40;
+    constexpr int tasks = 6;
+    int failed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::filesystem::remove_all(root_ / "var" / "kestrel-modules");
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int t = 0; t < tasks; ++t) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(gate[1]);
+                char byte = 0;
+                (void)::read(gate[0], &byte, 1);  // returns when the parent closes the gate
+                resource_file_lock lock;
+                ::_exit(reassign_resource_locker("mod", "vm-" + std::to_string(t), lock) && lock.try_lock() ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (const pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+    }
+    EXPECT_EQ(failed, 0) << log();
+}
+
 TEST_F(ResourceLock, DefaultLockHasNothingToLockOrRemove) {
     resource_file_lock lock;
     EXPECT_FALSE(lock.try_lock());
