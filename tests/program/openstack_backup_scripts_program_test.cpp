@@ -100,7 +100,10 @@ protected:
                                 : first_image < 0  ? first_snapshot
                                                    : std::min(first_snapshot, first_image);
         const long first_copy = request_index(log, "POST", "/volumes");
-        const long first_delete = request_index(log, "DELETE", "");
+        // What the sweep removes before the before script does not count.
+        long first_delete = -1;
+        for (std::size_t i = recorded[0].second; i < log.size() && first_delete < 0; ++i)
+            if (log[i].at("method").as_string() == "DELETE") first_delete = static_cast<long>(i);
         ASSERT_GE(first_take, 0);
         EXPECT_LE(static_cast<long>(recorded[0].second), first_take);
         EXPECT_GT(static_cast<long>(recorded[1].second), first_take);
@@ -208,7 +211,7 @@ TEST_F(BackupScriptsProgram, SweepRunsBeforeTheBeforeScript) {
                 if (entry.at("method").as_string() == "GET" && std::string(entry.at("path").as_string()).ends_with(stuck))
                     ++polls;
             if (polls >= 3) {
-                cloud_->control("POST", "/_fake/set_status",
+                cloud_->control("POST", "/_fake/status",
                                 boost::json::serialize(boost::json::object{
                                     {"kind", "snapshots"}, {"id", stuck}, {"status", "available"}}));
                 return;

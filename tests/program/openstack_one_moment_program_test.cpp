@@ -73,6 +73,12 @@ protected:
         return counts;
     }
 
+    /// The module's log file (Warnings reach it only).
+    std::string log_text() const {
+        std::ifstream in(root_ / "log/ks_module_openstack.log");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
     static std::size_t count_of(const boost::json::array& log, const std::string& method, const std::string& tail) {
         std::size_t n = 0;
         for (const auto& entry : log)
@@ -118,9 +124,9 @@ TEST_F(OneMomentProgram, CounterGuestCopiesAreOfOneMoment) {
         EXPECT_EQ(count_of(log, "POST", "/snapshots"), c.agree ? 0U : static_cast<std::size_t>(c.volumes));
         EXPECT_EQ(count_of(log, "POST", "/action"), c.agree ? 1U : 0U);
         EXPECT_EQ(objects(), before) << result.output;
-        EXPECT_TRUE(state().at("images").as_array().size() == 0 ||
-                    std::none_of(state().at("images").as_array().begin(), state().at("images").as_array().end(),
-                                 [](const auto& i) { return std::string(i.at("name").as_string()).starts_with("kestrel-"); }));
+        const auto after = state();
+        for (const auto& image : after.at("images").as_array())
+            EXPECT_FALSE(std::string(image.at("name").as_string()).starts_with("kestrel-")) << result.output;
     }
 }
 
@@ -135,7 +141,8 @@ TEST_F(OneMomentProgram, AgentImageIsQuiesced) {
     std::string record;
     (void)archived_counts("quiesced", record);
     EXPECT_THAT(record, HasSubstr("quiesced, one moment"));
-    for (const auto& s : state().at("servers").as_array())
+    const auto current = state();
+    for (const auto& s : current.at("servers").as_array())
         if (s.at("id").as_string() == server)
             EXPECT_EQ(boost::json::serialize(s.at("agent_events")), R"(["freeze","thaw"])");
 }
@@ -164,7 +171,8 @@ TEST_F(OneMomentProgram, RefusedCreateImage) {
         EXPECT_EQ(objects(), before) << result.output;
         EXPECT_TRUE(fs::is_empty(root_ / "var/kestrel-journal") || !fs::exists(root_ / "var/kestrel-journal"));
         if (c.status == 0) {
-            EXPECT_THAT(result.output, HasSubstr("(HTTP 403): its volumes are taken one by one"));
+            EXPECT_THAT(log_text(), HasSubstr("Warning: The compute service refused an image of server '" + server +
+                                              "' (HTTP 403): its volumes are taken one by one"));
             EXPECT_THAT(result.output, HasSubstr("' taken: per volume\n"));
         } else {
             EXPECT_THAT(result.output, HasSubstr("(HTTP 403), and snapshot_consistency is require_quiesce"));
@@ -209,7 +217,7 @@ TEST_F(OneMomentProgram, KilledAfterCreateImageIsSweptByTheNextRun) {
     const auto left = state();
     ASSERT_EQ(left.at("images").as_array().size(), images_before + 1);
     for (const auto& snapshot : left.at("snapshots").as_array())
-        cloud_->control("POST", "/_fake/set_status",
+        cloud_->control("POST", "/_fake/status",
                         boost::json::serialize(boost::json::object{
                             {"kind", "snapshots"}, {"id", snapshot.at("id")}, {"status", "available"}}));
     cloud_->control("DELETE", "/_fake/requests");
