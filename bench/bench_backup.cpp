@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -181,6 +182,82 @@ BENCHMARK(BM_PreparationWaits)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
+    ->Iterations(3);
+
+// The snapshot window of a volume-backed server of 1, 4 and 8 volumes, each
+// volume by itself against one createImage for all: preparation time,
+// requests of the whole preparation ("requests") and of the window, from the
+// first request that takes a disk to the last snapshot status read
+// ("window_requests"), and the prescribed seconds of waiting inside it
+// ("window_polls"). Every transition takes one poll.
+void BM_SnapshotWindow(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    const bool one_moment = state.range(1) != 0;
+    KsLogStream::read_config_ = false;
+    KsLogStream::set_global_log_level(KsLogLvl::Error);
+    kestrel_test::FakeCloud cloud;
+    cloud.config(R"({"transition_polls": 1})");
+    const std::string server = seed_server(cloud, count);
+    const fs::path tmp = fs::temp_directory_path() / ("ks_bench_window_" + std::to_string(::getpid()));
+
+    const auto is = [](const boost::json::value& entry, const char* method, const std::string& part) {
+        return entry.at("method").as_string() == method &&
+               std::string(entry.at("path").as_string()).find(part) != std::string::npos;
+    };
+    const auto copying = [&](const boost::json::array& log) {
+        return std::any_of(log.begin(), log.end(), [&](const auto& e) { return is(e, "POST", "/volumes"); });
+    };
+    long window_polls = 0;
+    long requests = 0;
+    long window_requests = 0;
+    bool preparing = false;
+    std::set<std::string> listed;
+    const auto previous = kestrel::PollWait::set_sleeper([&](std::chrono::milliseconds interval) {
+        if (preparing && !copying(cloud.requests())) window_polls += interval.count() / 1000;
+        list_attached(cloud, listed);
+    });
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto module = fresh_module(cloud, server, tmp, "window" + std::to_string(++run), listed);
+        module->config.snapshot_consistency = one_moment ? kestrel::openstack::SnapshotConsistency::automatic
+                                                         : kestrel::openstack::SnapshotConsistency::per_volume;
+        cloud.control("DELETE", "/_fake/requests");
+        preparing = true;
+        state.ResumeTiming();
+
+        const bool prepared = module->prepare_resource_before_backup(false);
+
+        state.PauseTiming();
+        preparing = false;
+        const auto log = cloud.requests();
+        requests += static_cast<long>(log.size());
+        long first = -1;
+        long last = -1;
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            if (is(log[i], "POST", "/volumes")) break;
+            if (first < 0 && (is(log[i], "POST", "/action") || is(log[i], "POST", "/snapshots"))) first = static_cast<long>(i);
+            if (first >= 0 && is(log[i], "GET", "/snapshots/")) last = static_cast<long>(i);
+        }
+        if (first >= 0 && last >= first) window_requests += last - first + 1;
+        if (!prepared) state.SkipWithError("preparation failed");
+        if (!module->release_resource_after_backup()) state.SkipWithError("release failed");
+        state.ResumeTiming();
+    }
+    kestrel::PollWait::set_sleeper(previous);
+    const auto average = [](long total) {
+        return benchmark::Counter(static_cast<double>(total), benchmark::Counter::kAvgIterations);
+    };
+    state.counters["requests"] = average(requests);
+    state.counters["window_requests"] = average(window_requests);
+    state.counters["window_polls"] = average(window_polls);
+    fs::remove_all(tmp);
+}
+BENCHMARK(BM_SnapshotWindow)
+    ->ArgsProduct({{1, 4, max_volume_count}, {0, 1}})
+    ->ArgNames({"volumes", "one_moment"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(3);
 
 // A server booted from an image with no data volume, whose root disk is

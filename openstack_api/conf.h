@@ -6,6 +6,11 @@
 
 #include "records/openstack_api_version.h"
 
+namespace kestrel::openstack {
+/// How a backup takes the disks of a server (snapshot_consistency).
+enum class SnapshotConsistency { automatic, per_volume, require_quiesce };
+}  // namespace kestrel::openstack
+
 /// Connection settings. The client only reads them.
 struct conf {
     std::string identity_url;  ///< after version discovery: root + "/" + major identity version
@@ -57,6 +62,10 @@ struct conf {
     std::string interface = "public";
     /// Directory of the token cache; empty: every run logs in afresh.
     std::string token_cache_dir;
+    /// All disks of a server from one moment where the cloud or the guest
+    /// allows it, or each volume by itself, or a failed backup where the
+    /// guest cannot be quiesced.
+    kestrel::openstack::SnapshotConsistency snapshot_consistency = kestrel::openstack::SnapshotConsistency::automatic;
 };
 
 /// Whether the user's (`admin` false) or the administrator's login uses an

@@ -147,6 +147,8 @@ public:
     [[nodiscard]] int get_snapshot_status(const std::string& id, std::string& status) noexcept;
     /// Deletes a snapshot. 0, 2 or 6.
     [[nodiscard]] int delete_snapshot(const std::string& id) noexcept;
+    /// The volume a snapshot was taken of. 0, 2 or 6.
+    [[nodiscard]] int get_snapshot_volume(const std::string& id, std::string& volume_id) noexcept;
 
     /// Appends the networks of the compute proxy. 0 or 12.
     [[nodiscard]] int get_network_list(std::vector<openstack_network>& networks) noexcept;
@@ -205,6 +207,12 @@ public:
     /// (the image service refuses the whole patch when one is missing). A
     /// missing image, or one without any of them, needs nothing. 0, 2 or 6.
     [[nodiscard]] int remove_image_properties(const std::string& id, const std::vector<std::string>& keys) noexcept;
+    /// The volume snapshots image `id` maps (read_mapped_snapshots), in its
+    /// order. 0, 2 (request or status, 404 included) or 6.
+    [[nodiscard]] int get_image_snapshots(const std::string& id, std::vector<std::string>& snapshot_ids) noexcept;
+    /// The task state of server `id` ("OS-EXT-STS:task_state"), empty when
+    /// it has none (null). 0, 2 or 6.
+    [[nodiscard]] int get_server_task_state(const std::string& id, std::string& task_state) noexcept;
     // ---- end of temporary images ---------------------------------------------
 
     /// Upper bound of a response body; larger answers fail the transfer.

@@ -8,6 +8,7 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api_base.h"
 #include "openstack_api/exchange.h"
+#include "openstack_api/image_mapping.h"
 #include "openstack_api/json_helpers.h"
 #include "openstack_api/marked_objects.h"
 #include "openstack_api/record_readers.h"
@@ -145,6 +146,35 @@ int curlAPI_base::remove_image_properties(const std::string& id, const std::vect
                          .show_body = true};
         request.on_not_found = [] { return 0; };
         return exchange(*this, request, [](const std::string&) { return 0; });
+    });
+}
+
+int curlAPI_base::get_image_snapshots(const std::string& id, std::vector<std::string>& snapshot_ids) noexcept {
+    const char* signature = __PRETTY_FUNCTION__;
+    return guarded(signature, 6, [&] {
+        Exchange request{.signature = signature, .url = image_url_of(*this, id)};
+        request.refused = ": unable to read image " + id + ", got http code: ";
+        return exchange(*this, request, document(6, [&](const json::object& object) {
+            std::string error;
+            if (read_mapped_snapshots(object, snapshot_ids, error)) return 0;
+            KS_LOG(KsLogLvl::Error) << signature << ": image " << as_quoted_single(id) << ": " << error;
+            return 6;
+        }));
+    });
+}
+
+int curlAPI_base::get_server_task_state(const std::string& id, std::string& task_state) noexcept {
+    const char* signature = __PRETTY_FUNCTION__;
+    return guarded(signature, 6, [&] {
+        Exchange request{.signature = signature, .url = get_compute_url() + "/servers/" + url_segment(id)};
+        request.refused = ": unable to read server " + id + ", got http code: ";
+        const Member server_member{"server", ": server object is empty", ": json value is not an object",
+                                   ": json object is empty. Expected server info"};
+        return exchange(*this, request, member(*this, signature, 6, server_member, [&](const json::object& server) {
+            const auto* state = server.if_contains("OS-EXT-STS:task_state");
+            task_state = state != nullptr && state->is_string() ? std::string(state->get_string()) : std::string();
+            return 0;
+        }));
     });
 }
 

@@ -55,6 +55,23 @@ int curlAPI_base::get_snapshot_status(const std::string& id, std::string& status
     });
 }
 
+int curlAPI_base::get_snapshot_volume(const std::string& id, std::string& volume_id) noexcept {
+    const char* signature = __PRETTY_FUNCTION__;
+    return guarded(signature, 6, [&] {
+        Exchange request{.signature = signature, .url = get_volume_url() + "/snapshots/" + url_segment(id)};
+        request.refused = ": unable to read snapshot " + id + ", got http code: ";
+        return exchange(*this, request, member(*this, signature, 6, snapshot_member, [&](const boost::json::object& snapshot) {
+            const auto* volume = snapshot.if_contains("volume_id");
+            if (volume == nullptr || !volume->is_string() || volume->get_string().empty()) {
+                KS_LOG(KsLogLvl::Error) << signature << ": snapshot " << as_quoted_single(id) << " names no volume";
+                return 6;
+            }
+            volume_id = std::string(volume->get_string());
+            return 0;
+        }));
+    });
+}
+
 int curlAPI_base::delete_snapshot(const std::string& id) noexcept {
     const char* signature = __PRETTY_FUNCTION__;
     return guarded(signature, 6, [&] {

@@ -14,6 +14,7 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_module/cloud_waits.h"
+#include "openstack_module/disk_moment.h"
 #include "openstack_module/image_boot.h"
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
@@ -89,10 +90,8 @@ bool read_server(const std::string& signature, KsModuleOpenstack& module, curlAP
     return true;
 }
 
-// The records of the server's volumes, each with a snapshot of it, once
-// every snapshot is available.
-bool make_snapshots(const std::string& signature, KsModuleOpenstack& module, curlAPI& api,
-                    const server_conf& server, std::vector<volume>& volumes) {
+// The records of the server's volumes, read before the snapshot window.
+bool read_volumes(const std::string& signature, curlAPI& api, const server_conf& server, std::vector<volume>& volumes) {
     for (const auto& id : server.attached_volumes) {
         volume record;
         if (api.get_volume_info(id, record) != 0) {
@@ -101,34 +100,7 @@ bool make_snapshots(const std::string& signature, KsModuleOpenstack& module, cur
         }
         volumes.push_back(std::move(record));
     }
-    for (auto& record : volumes) {
-        std::string snapshot_id;
-        {
-            if (api.create_snapshot(module.options.archive_name, record, snapshot_id) != 0) {
-                KS_LOG(KsLogLvl::Error) << signature << ": unable to create snapshot for volume: '" << record.id
-                                        << "'";
-                return false;
-            }
-            module.snapshot_ids.push_back(snapshot_id);
-        }
-        record.snapshot_id = snapshot_id;
-    }
-    KS_LOG(KsLogLvl::Info) << "Wait while all snapshots " << " becomes available ..." << std::endl;
-    std::size_t stopped = 0;
-    switch (kestrel::openstack::wait_for_snapshots(signature, api, module.snapshot_ids, {{"available"}, {"creating"}},
-                                                   stopped)) {
-        case PollWait::Outcome::done:
-            KS_LOG(KsLogLvl::Info) << "All snapshots are available now" << std::endl;
-            return true;
-        case PollWait::Outcome::failed:
-            return false;
-        case PollWait::Outcome::timed_out:
-            break;
-    }
-    KS_LOG(KsLogLvl::Error) << signature << ": can't create snapshot: '" << module.snapshot_ids[stopped]
-                            << "' of volume: '" << volumes[stopped].id << "'. Break by timeout "
-                            << PollWait::attempt_limit();
-    return false;
+    return true;
 }
 
 // A volume made from the snapshot of each of `volumes` (in `copies`, same
@@ -235,13 +207,26 @@ kestrel::openstack::VmScriptCalls script_calls_of(KsModuleOpenstack& module) {
 void KsModuleOpenstack::remove_backup_objects(curlAPI& api) noexcept {
     try {
         kestrel::openstack::adopt_lost_objects(api, journal, snapshot_ids, temporary_volumes);
-        kestrel::openstack::remove_root_disk_image(api, journal, root_disk_image_id);
+        // The snapshots an image maps are found through it: it goes last.
+        std::vector<std::string> images;
+        if (!moment_image_id.empty()) images.push_back(moment_image_id);
+        if (!root_disk_image_id.empty()) images.push_back(root_disk_image_id);
+        kestrel::openstack::adopt_image_snapshots(api, journal, journal.lost(kestrel::openstack::ObjectKind::image), images, snapshot_ids);
         // A later request can fail while earlier snapshots are still being made.
         kestrel::openstack::remove_settled_first(
             api, snapshot_ids, temporary_volumes, kestrel::openstack::backup_transitional_statuses(),
             [&](const std::vector<std::string>& snapshots, std::vector<volume_attachment_status>& volumes) {
                 api.clean_after_backup(snapshots, volumes, config.kestrel_vm_id);
             });
+        for (const auto& id : images) {
+            if (id == root_disk_image_id) continue;
+            if (api.delete_image(id) == 0) {
+                if (id == moment_image_id) moment_image_id.clear();
+            } else {
+                KS_LOG(KsLogLvl::Error) << "Unable to remove the backup's image " << kestrel::as_quoted_single(id);
+            }
+        }
+        kestrel::openstack::remove_root_disk_image(api, journal, root_disk_image_id);
     } catch (const std::exception& e) {
         KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
     }
@@ -272,34 +257,45 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
             return false;
         kestrel::openstack::record_network_ids(snapshot_directory_path(), base, facts.net_ids);
 
+        // What ended runs left goes before the window, which holds only the
+        // requests that take the disks.
+        kestrel::openstack::sweep_stale_journals(api, config.kestrel_vm_id);
+        api.watch = journal.watch_for(options.task_id, config.kestrel_vm_id);
+        std::vector<volume> volumes;
+        if (!read_volumes(signature, api, server, volumes)) return false;
+        kestrel::openstack::WindowRequest window;
+        window.setting = config.snapshot_consistency;
+        window.boots_from_image = facts.boots_from_image;
+        window.archive_name = options.archive_name;
+        if (!kestrel::openstack::plan_disks(signature, window.setting, server, facts.boots_from_image, volumes,
+                                            window.plan))
+            return false;
+
         const kestrel::openstack::VmScriptCalls script_calls = script_calls_of(*this);
         kestrel::openstack::VmScriptState script_state;
         if (running && !kestrel::openstack::run_script_before_snapshot(signature, config, script_settings, server,
                                                                        &api, script_calls, script_state))
             return false;
+        // From the first snapshot on, every way out but success removes what
+        // the run made.
+        clean_up.arm();
+        kestrel::openstack::DisksTaken taken = kestrel::openstack::DisksTaken::per_volume;
+        if (!kestrel::openstack::take_disks(signature, api, server, window, volumes,
+                                            {snapshot_ids, moment_image_id, root_disk_image_id}, taken))
+            return false;
+        if (running && !kestrel::openstack::run_script_after_snapshot(signature, config, script_settings, server,
+                                                                      script_calls, script_state))
+            return false;
+        server.disks_taken = kestrel::openstack::disks_taken_text(taken);
+        KS_LOG(KsLogLvl::Info) << "Disks of server " << kestrel::as_quoted_single(options.resource)
+                               << " taken: " << server.disks_taken << std::endl;
 
         kestrel::openstack::BackupFileList files;
         vm_config_path = base + ".vm.config";
         if (!kestrel::openstack::write_server_config(signature, vm_config_path, server, files)) return false;
-
-        kestrel::openstack::sweep_stale_journals(api, config.kestrel_vm_id);
-        api.watch = journal.watch_for(options.task_id, config.kestrel_vm_id);
-        // From the first snapshot on, every way out but success removes what
-        // the run made.
-        clean_up.arm();
-        std::vector<volume> volumes;
-        if (!make_snapshots(signature, *this, api, server, volumes)) return false;
-        if (facts.boots_from_image &&
-            !kestrel::openstack::create_root_disk_image(signature, api, server, "kestrel-root-disk-" + options.archive_name,
-                                                        root_disk_image_id))
-            return false;
         std::vector<std::string> copies;
         if (!make_copies(signature, *this, api, volumes, copies)) return false;
         if (!attach_copies(signature, *this, api, volumes, copies, base, files)) return false;
-
-        if (running && !kestrel::openstack::run_script_after_snapshot(signature, config, script_settings, server,
-                                                                      script_calls, script_state))
-            return false;
         if (facts.boots_from_image &&
             !kestrel::openstack::back_up_root_disk(signature, api, server,
                                                    kestrel::openstack::root_device_of(facts.volume_devices), base,

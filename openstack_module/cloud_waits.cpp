@@ -74,6 +74,27 @@ bool wait_for_image(const std::string& signature, curlAPI& api, const std::strin
     return false;
 }
 
+bool wait_for_capture(const std::string& signature, curlAPI& api, const std::string& server_id) {
+    bool readable = true;
+    std::string task_state;
+    const bool captured = PollWait::until([&] {
+        task_state.clear();
+        if (api.get_server_task_state(server_id, task_state) != 0) {
+            readable = false;
+            return true;
+        }
+        return task_state.empty();
+    });
+    if (!readable) {
+        KS_LOG(KsLogLvl::Error) << signature << ": unable to read the task state of server '" << server_id << "'";
+        return false;
+    }
+    if (captured) return true;
+    KS_LOG(KsLogLvl::Error) << signature << ": server '" << server_id << "' is still in task state " << task_state
+                            << ". Break by timeout " << PollWait::attempt_limit();
+    return false;
+}
+
 PollWait::Outcome wait_for_snapshots(const std::string& signature, curlAPI& api, const std::vector<std::string>& ids,
                                      const StatusSets& sets, std::size_t& stopped) {
     const PolledKind kind = snapshots_of(api);

@@ -52,6 +52,12 @@ struct StatusSets {
 [[nodiscard]] bool wait_for_image(const std::string& signature, curlAPI& api, const std::string& id,
                                   int attempt_factor = 1);
 
+/// Waits until the compute service has captured the disk of `server_id`
+/// for an image: its task state (image_snapshot, image_pending_upload,
+/// image_uploading) is empty again, asked at once and then once an interval. False (logged after
+/// `signature`) when it cannot be read or on the time-out.
+[[nodiscard]] bool wait_for_capture(const std::string& signature, curlAPI& api, const std::string& server_id);
+
 /// Statuses in which the block storage service refuses to delete an object.
 struct TransitionalStatuses {
     std::vector<std::string> snapshots;

@@ -102,10 +102,29 @@ void add_object(SweepPlan& plan, ObjectKind kind, const std::string& id, const M
     }
 }
 
+// The snapshots the compute service took for a marked image of a
+// volume-backed server carry no mark: the image's mapping vouches for them.
+// Returns the unmarked snapshot entries no image maps.
+std::vector<std::string> add_mapped_snapshots(curlAPI& api, SweepPlan& plan, const std::vector<std::string>& unmarked) {
+    std::vector<std::string> unvouched = unmarked;
+    for (const auto& image : plan.images) {
+        std::vector<std::string> mapped;
+        if (api.get_image_snapshots(image, mapped) != 0) continue;
+        for (const auto& id : mapped) {
+            std::erase(unvouched, id);
+            MarkedObject object;
+            if (contains(plan.snapshots, id)) continue;
+            if (show_marked(api, ObjectKind::snapshot, id, object) == 0 && object.exists) plan.snapshots.push_back(id);
+        }
+    }
+    return unvouched;
+}
+
 SweepPlan plan_sweep(curlAPI& api, const JournalContents& contents, const std::string& kestrel_vm_id) {
     SweepPlan plan;
     const MetadataPairs mark = contents.mark.metadata();
     std::vector<ObjectKind> look_up;
+    std::vector<std::string> unmarked_snapshots;
     for (const auto& entry : contents.entries) {
         if (entry.id.empty()) {
             if (std::find(look_up.begin(), look_up.end(), entry.kind) == look_up.end()) look_up.push_back(entry.kind);
@@ -117,6 +136,10 @@ SweepPlan plan_sweep(curlAPI& api, const JournalContents& contents, const std::s
             continue;
         }
         if (!object.exists) continue;  // gone already: nothing to say
+        if (entry.kind == ObjectKind::snapshot && !carries_mark(object.metadata, mark)) {
+            unmarked_snapshots.push_back(entry.id);
+            continue;
+        }
         if (!carries_mark(object.metadata, mark)) {
             KS_LOG(KsLogLvl::Warning) << "Journal of task " << as_quoted_single(contents.mark.task) << ": "
                                       << object_kind_word(entry.kind) << " " << as_quoted_single(entry.id)
@@ -136,6 +159,10 @@ SweepPlan plan_sweep(curlAPI& api, const JournalContents& contents, const std::s
             if (show_marked(api, kind, id, object) == 0 && object.exists) add_object(plan, kind, id, object, kestrel_vm_id);
         }
     }
+    for (const auto& id : add_mapped_snapshots(api, plan, unmarked_snapshots))
+        KS_LOG(KsLogLvl::Warning) << "Journal of task " << as_quoted_single(contents.mark.task) << ": snapshot "
+                                  << as_quoted_single(id) << " does not carry the task's mark and is not removed"
+                                  << std::endl;
     return plan;
 }
 
@@ -204,7 +231,15 @@ void sweep_journal(curlAPI& api, const std::string& path, const std::string& kes
         for (const auto& entry : plan.volumes) report(ObjectKind::volume, entry.volume_id);
         for (const auto& id : plan.snapshots) report(ObjectKind::snapshot, id);
     }
+    // An image goes last: while one of its snapshots is left, its mapping is
+    // what finds that snapshot again.
+    const bool snapshots_left = std::any_of(plan.kept.begin(), plan.kept.end(),
+                                            [](const JournalEntry& entry) { return entry.kind == ObjectKind::snapshot; });
     for (const auto& id : plan.images) {
+        if (snapshots_left) {
+            plan.kept.push_back({ObjectKind::image, id});
+            continue;
+        }
         if (api.delete_image(id) == 0) {
             KS_LOG(KsLogLvl::Info) << "Removed image " << as_quoted_single(id) << " left by " << owner << std::endl;
         } else {

@@ -194,6 +194,8 @@ public:
     std::vector<std::string> snapshot_ids;
     /// The backup's temporary image of an image-booted server while it exists.
     std::string root_disk_image_id;
+    /// The image whose createImage took the volumes of a volume-backed server at one moment.
+    std::string moment_image_id;
     /// Per-volume configuration files written by backup preparation or read by a restore.
     std::vector<std::string> volume_config_files;
     /// Volumes made from snapshots during backup preparation, with their attachment flag.

@@ -14,6 +14,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "logging/ks_log.h"
+#include "openstack_module/disk_moment.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "utils/answers.h"
 #include "utils/kestrel_root.h"
@@ -53,6 +54,7 @@ enum class Key {
     AdminCredentialName,
     AdminCredentialSecret,
     Interface,
+    SnapshotConsistency,
 };
 
 struct KeyPrefix {
@@ -93,6 +95,7 @@ constexpr KeyPrefix key_prefixes[] = {
     {"admin_application_credential_name ", Key::AdminCredentialName},
     {"admin_application_credential_secret ", Key::AdminCredentialSecret},
     {"interface ", Key::Interface},
+    {"snapshot_consistency ", Key::SnapshotConsistency},
 };
 
 constexpr std::uint32_t seconds_min = 1;
@@ -343,6 +346,15 @@ bool KsModuleOpenstack::load_module_config() {
         case Key::SshConnectionTimeout:
             loaded.ssh_connection_timeout = seconds_value(collapsed(value), match->prefix);
             break;
+        case Key::SnapshotConsistency: {
+            const std::string word = collapsed(value);
+            if (!kestrel::openstack::snapshot_consistency_of(word, loaded.snapshot_consistency)) {
+                KS_LOG(KsLogLvl::Warning) << "Invalid snapshot_consistency " << kestrel::as_quoted_single(word)
+                                          << " (auto, per_volume or require_quiesce), use default: auto";
+                loaded.snapshot_consistency = kestrel::openstack::SnapshotConsistency::automatic;
+            }
+            break;
+        }
         case Key::ShutdownCleanupTimeout:
             loaded.shutdown_cleanup_timeout =
                 seconds_value(collapsed(value), match->prefix, conf::default_shutdown_cleanup_timeout);

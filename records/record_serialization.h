@@ -109,8 +109,8 @@ void serialize(Archive& ar, volume& r, const unsigned int version) {
 }
 
 /// Member order of a server_conf in the files. key_fingerprint (class
-/// version 1) and server_group_id (version 2) follow key_name, so older
-/// files simply lack them. Stores the class version into `version`.
+/// version 1) and server_group_id (version 2) follow key_name, and
+/// disks_taken (version 3) comes last, so older files simply lack them. Stores the class version into `version`.
 template <class Archive>
 void serialize(Archive& ar, server_conf& r, const unsigned int version) {
     kestrel::archive_detail::check_known_version<server_conf, Archive>(version);
@@ -140,6 +140,7 @@ void serialize(Archive& ar, server_conf& r, const unsigned int version) {
     ar & r.hypervisor_type;
     ar & r.hypervisor_ip;
     ar & r.attached_volumes;
+    if (version >= 3) ar & r.disks_taken;
     r.version = version;
 }
 
@@ -183,7 +184,7 @@ BOOST_CLASS_TRACKING(volume_attachment, boost::serialization::track_selectively)
 BOOST_CLASS_TRACKING(volume_image_metadata, boost::serialization::track_selectively)
 BOOST_CLASS_TRACKING(root_disk_image, boost::serialization::track_selectively)
 
-BOOST_CLASS_VERSION(server_conf, 2)
+BOOST_CLASS_VERSION(server_conf, 3)
 BOOST_CLASS_VERSION(volume, 0)
 BOOST_CLASS_VERSION(vm_address, 0)
 BOOST_CLASS_VERSION(volume_attachment, 0)

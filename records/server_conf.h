@@ -37,5 +37,8 @@ struct server_conf {
     std::string hypervisor_ip;
     std::vector<std::string> attached_volumes;  ///< volume ids
     std::string server_group_id;
+    /// How the backup took the disks: "quiesced, one moment", "one moment",
+    /// "per volume"; empty in records of older backups.
+    std::string disks_taken;
     std::uint32_t version = 0;  ///< class version of the last save or load
 };

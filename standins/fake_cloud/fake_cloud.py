@@ -433,6 +433,8 @@ class Cloud:
         server["security_groups"] = list(seed.get("security_groups", ["default"]))
         server["availability_zone"] = seed.get("availability_zone", "nova")
         server["ports"] = ports
+        server["counter_guest"] = bool(seed.get("counter_guest"))
+        server["agent_events"] = []
         if image is not None and not any(v.get("bootable") for v in seed.get("volumes", [])):
             server["image"] = image
             server["root_disk_file"] = root_disk or self.root_disk_from_image(
@@ -451,6 +453,8 @@ class Cloud:
                                   metadata=vol_seed.get("metadata"),
                                   image_metadata=self._image_metadata(vol_seed.get("image", image))
                                   if vol_seed.get("bootable") else None)
+            if vol_seed.get("image_metadata") and vol["image_metadata"] is not None:
+                vol["image_metadata"].update(vol_seed["image_metadata"])
             self.attach_record(sid, vol["id"])
         if group:
             self.server_groups[group]["members"].append(sid)
@@ -625,6 +629,7 @@ class Cloud:
             o = copy.copy(o)
             o.pop("pending", None)
             o.pop("password", None)
+            o.pop("capture", None)
             return o
         return {
             "servers": [dict(strip(s), volumes_attached=self.server_volume_ids(s["id"]))
@@ -656,6 +661,18 @@ class Cloud:
 
     def server_volume_ids(self, server_id):
         return [a["volume_id"] for a in self.attachments if a["server_id"] == server_id]
+
+    def tick_counter_guests(self):
+        """A counter guest writes its next count to every one of its
+        volumes at once, once per request the cloud gets: copies of one
+        moment hold one count, copies made apart do not."""
+        for s in self.servers.values():
+            if not s.get("counter_guest"):
+                continue
+            s["counter"] = s.get("counter", 0) + 1
+            for vid in self.server_volume_ids(s["id"]):
+                if vid in self.volumes:
+                    self.volumes[vid]["data"] = s["counter"]
 
 
 # ====================================================================== HTTP
@@ -829,6 +846,7 @@ class Handler(BaseHTTPRequestHandler):
                  "token_project": tok["project_name"] if tok else None}
         with self.cloud.lock:
             self.cloud.requests.append(entry)
+            self.cloud.tick_counter_guests()
 
     def apply_faults(self, method, path):
         """Consumes the first matching fault. Returns the request context, or
@@ -1582,7 +1600,7 @@ class Handler(BaseHTTPRequestHandler):
                 "volume_id": volume_id, "size": vol["size"], "status": status,
                 "metadata": dict(metadata or {}), "created_at": iso_micro(utc_now()),
                 "updated_at": None, "project_id": vol["project_id"], "pending": None,
-                "progress": "0%"}
+                "progress": "0%", "data": vol.get("data")}
         cloud.snapshots[snap["id"]] = snap
         return snap
 
@@ -1726,7 +1744,15 @@ class NovaApi(ServiceApi):
         return 200, out
 
     def show_server(self, sid, query, body):
-        return 200, {"server": self.render_server(self.get_server(sid))}
+        s = self.get_server(sid)
+        capture = s.get("capture")
+        # each read moves the capture on a phase; it ends once the copy has
+        if capture and (capture["until"] is None or capture["until"].is_set()
+                        or len(capture["phases"]) > 1):
+            s["task_state"] = capture["phases"].pop(0)
+            if not capture["phases"]:
+                s.pop("capture")
+        return 200, {"server": self.render_server(s)}
 
     def create_server(self, query, body):
         cloud = self.cloud
@@ -1958,6 +1984,8 @@ class NovaApi(ServiceApi):
             props.update({"bdm_v2": "True", "root_device_name": "/dev/vda"})
         props.update(metadata)
         snapshot_format = cloud.config.get("snapshot_image_format")
+        if not s["image"]:
+            return self.create_volume_backed_image(s, args["name"], props, flavor)
         img = cloud.new_image({
             "name": args["name"], "disk_format": snapshot_format or (
                 base["disk_format"] if base else "raw"),
@@ -1991,6 +2019,47 @@ class NovaApi(ServiceApi):
         cloud.start_transition(img, "queued", "saving", self.ctx,
                                on_done=lambda: cloud.start_transition(
                                    img, "saving", final, None, on_done=saved, until=done))
+        # Nova's task states while it captures the disk; the answer comes first
+        s["task_state"] = "image_snapshot"
+        s["capture"] = {"phases": ["image_pending_upload", "image_uploading", None],
+                        "until": done}
+        if self.microversion() >= (2, 45):
+            return 202, {"image_id": img["id"]}
+        return 202, None, {"Location": "%s/image/images/%s"
+                           % (self.base.rsplit("/compute/", 1)[0], img["id"])}
+
+    def create_volume_backed_image(self, s, name, props, flavor):
+        """As Nova's snapshot of a server booted from a volume: the guest is
+        frozen through its agent when its image asks for it, every attached
+        volume gets a snapshot within this one request, and an image without
+        data maps them. The snapshots carry no metadata of the request."""
+        cloud = self.cloud
+        vids = cloud.server_volume_ids(s["id"])
+        vols = [cloud.volumes[v] for v in vids if v in cloud.volumes]
+        agent = any((v.get("image_metadata") or {}).get("hw_qemu_guest_agent", "").lower()
+                    in ("yes", "true", "1") for v in vols if v["bootable"] == "true")
+        if agent:
+            s["agent_events"].append("freeze")
+        mapping = []
+        for vol in vols:
+            snap = self.h.make_snapshot(vol["id"], "snapshot for %s" % name, "")
+            cloud.start_transition(snap, "creating", "available", self.ctx)
+            att = next(a for a in cloud.attachments
+                       if a["server_id"] == s["id"] and a["volume_id"] == vol["id"])
+            boot = att["device"] == "/dev/vda"
+            mapping.append({"source_type": "snapshot", "destination_type": "volume",
+                            "snapshot_id": snap["id"], "volume_id": None, "image_id": None,
+                            "device_name": att["device"], "boot_index": 0 if boot else None,
+                            "volume_size": vol["size"], "delete_on_termination": False,
+                            "guest_format": None, "disk_bus": "virtio", "device_type": "disk",
+                            "no_device": None, "tag": None, "volume_type": None})
+        if agent:
+            s["agent_events"].append("thaw")
+        props["block_device_mapping"] = json.dumps(mapping)
+        img = cloud.new_image({
+            "name": name, "disk_format": "raw", "container_format": "bare",
+            "min_disk": flavor["disk"], "min_ram": 0, "visibility": "private",
+            "status": "active", "size": 0, "properties": props}, s["project_id"])
         if self.microversion() >= (2, 45):
             return 202, {"image_id": img["id"]}
         return 202, None, {"Location": "%s/image/images/%s"
@@ -2384,6 +2453,8 @@ class CinderApi:
                                description=request.get("description"), metadata=metadata,
                                snapshot_id=snap_id, image_metadata=image_metadata)
         vol["user_id"] = self.token["user_id"]
+        if snap is not None:
+            vol["data"] = snap.get("data")
         if image_ref is not None and snap is None:
             # Cinder copies the image in an extra "downloading" phase
             cloud.start_transition(vol, "creating", "downloading", self.ctx,

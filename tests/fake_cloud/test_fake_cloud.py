@@ -970,8 +970,21 @@ class ImageTest(SharedCloudTest):
     def create_image(self, sid, version=None, metadata=None):
         headers = {"X-OpenStack-Nova-API-Version": version} if version else {}
         body = {"createImage": {"name": "snap", "metadata": metadata or {}}}
-        return self.cloud.request("POST", "%s/servers/%s/action" % (self.comp, sid), body,
-                                  token=self.token, headers=headers)
+        result = self.cloud.request("POST", "%s/servers/%s/action" % (self.comp, sid), body,
+                                    token=self.token, headers=headers)
+        if result[0] == 202:
+            self.task_states = self.captured(sid)
+        return result
+
+    def captured(self, sid):
+        """The server's task states, read until Nova has captured its disk."""
+        states = []
+        while not states or states[-1] is not None:
+            server = self.cloud.ok("GET", "%s/servers/%s" % (self.comp, sid), token=self.token)
+            state = server["server"]["OS-EXT-STS:task_state"]
+            if not states or states[-1] != state:
+                states.append(state)
+        return states
 
     def test_create_image_of_a_server(self):
         self.cloud.control("POST", "config", {"transition_polls": 1})
@@ -981,6 +994,7 @@ class ImageTest(SharedCloudTest):
         self.assertEqual(status, 202)
         self.assertNotIn("location", {k.lower() for k, _ in headers})
         iid = doc["image_id"]
+        self.assertEqual(self.task_states, ["image_pending_upload", "image_uploading", None])
         seen = [self.show(iid)["status"] for _ in range(3)]
         self.assertEqual(seen[:2], ["queued", "saving"])
         while seen[-1] == "saving":  # the copy runs in the background
@@ -1083,6 +1097,36 @@ class ImageTest(SharedCloudTest):
         leftovers = [n for n in os.listdir(os.path.dirname(self.in_state(failed)["data_file"]))
                      if n.startswith("upload-")]
         self.assertEqual(leftovers, [])
+
+    def test_create_image_of_a_volume_backed_server(self):
+        """One request snapshots every volume at one moment of the counter
+        guest; the image holds no data and maps them; the guest agent froze
+        the guest around them."""
+        sid = self.cloud.control("POST", "seed", {"servers": [
+            {"name": "db", "counter_guest": True, "volumes": [
+                {"bootable": True, "image_metadata": {"hw_qemu_guest_agent": "yes"}},
+                {}, {}]}]})["servers"][0]
+        status, _, _, doc = self.create_image(sid, "2.45", {"kestrel_task": "t1"})
+        self.assertEqual((status, self.task_states), (202, [None]))
+        img = self.show(doc["image_id"])
+        self.assertEqual((img["status"], img["size"], img["kestrel_task"], img["bdm_v2"]),
+                         ("active", 0, "t1", "True"))
+        mapping = json.loads(img["block_device_mapping"])
+        state = self.cloud.state()
+        snaps = {s["id"]: s for s in state["snapshots"]}
+        server = next(s for s in state["servers"] if s["id"] == sid)
+        taken = [snaps[m["snapshot_id"]] for m in mapping]
+        self.assertEqual([s["volume_id"] for s in taken], server["volumes_attached"])
+        self.assertEqual([m["device_name"] for m in mapping], ["/dev/vda", "/dev/vdb", "/dev/vdc"])
+        self.assertEqual(len({s["data"] for s in taken}), 1)
+        self.assertEqual([s["metadata"] for s in taken], [{}, {}, {}])
+        self.assertEqual(server["agent_events"], ["freeze", "thaw"])
+        # a snapshot a request later holds a later count
+        vol = server["volumes_attached"][1]
+        later = self.cloud.request("POST", self.vol + "/snapshots", {"snapshot": {
+            "volume_id": vol, "force": True}}, token=self.token)[3]["snapshot"]["id"]
+        self.assertGreater(next(s for s in self.cloud.state()["snapshots"] if s["id"] == later)["data"],
+                           taken[0]["data"])
 
     def test_create_image_faults(self):
         root = os.urandom(512 * 1024)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -168,6 +169,7 @@ protected:
                             name = renamed->second;
                         if (listed.count(name)) continue;
                         const std::string volume(a.at("volume_id").as_string());
+                        if (on_attached_) on_attached_(current, volume, name);
                         devices_->state().add_device(name, volume.substr(0, 20));
                         volume_disks_[volume] = name;
                         listed.insert(name);
@@ -219,6 +221,9 @@ protected:
     std::map<std::string, std::string> disk_names_;
     /// Volume id -> the disk it was listed as (written by the watcher).
     std::map<std::string, std::string> volume_disks_;
+    /// Called by the watcher with the cloud's state, the copy and its disk
+    /// before the disk is listed (a test fills the disk with the copy's data).
+    std::function<void(const boost::json::value&, const std::string&, const std::string&)> on_attached_;
     std::atomic<bool> watching_{false};
     std::thread watcher_;
 };

@@ -143,7 +143,8 @@ TEST_F(OpenstackBackupProgram, TerminatedBackupLeavesNothing) {
     const std::string server = seed_server("SHUTOFF", 2);
     const auto before = objects();
     const fs::path work = root_ / "work";
-    for (const char* stage : {"snapshots", "volumes", "os-volume_attachments"}) {
+    // "action": the createImage that takes both volumes at one moment.
+    for (const char* stage : {"action", "volumes", "os-volume_attachments"}) {
         SCOPED_TRACE(stage);
         cloud_->control("DELETE", "/_fake/fault");
         const std::string name = std::string("term_") + (stage[0] == 'o' ? "attach" : stage);

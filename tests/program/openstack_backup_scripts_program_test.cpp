@@ -6,7 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,22 +84,30 @@ protected:
         return found;
     }
 
-    /// The before script ran before the first snapshot was asked for, the
-    /// after script once every copy was attached and before anything was
-    /// removed.
-    void expect_scripts_around_the_copies() {
+    /// The before script ran before the first request that takes a disk
+    /// (a snapshot, or the image of a volume-backed server), the after
+    /// script once the snapshots were taken and before any copy was asked
+    /// for or anything removed: the window holds only the snapshots.
+    void expect_scripts_around_the_snapshots() {
         const auto log = cloud_->requests();
         const auto recorded = marks();
         ASSERT_EQ(recorded.size(), 2U);
         EXPECT_EQ(recorded[0].first, "before");
         EXPECT_EQ(recorded[1].first, "after");
         const long first_snapshot = request_index(log, "POST", "/snapshots");
-        const long last_attachment = request_index(log, "POST", "/os-volume_attachments", true);
-        const long first_delete = request_index(log, "DELETE", "");
-        ASSERT_GE(first_snapshot, 0);
-        ASSERT_GE(last_attachment, 0);
-        EXPECT_LE(static_cast<long>(recorded[0].second), first_snapshot);
-        EXPECT_GT(static_cast<long>(recorded[1].second), last_attachment);
+        const long first_image = request_index(log, "POST", "/action");
+        const long first_take = first_snapshot < 0 ? first_image
+                                : first_image < 0  ? first_snapshot
+                                                   : std::min(first_snapshot, first_image);
+        const long first_copy = request_index(log, "POST", "/volumes");
+        // What the sweep removes before the before script does not count.
+        long first_delete = -1;
+        for (std::size_t i = recorded[0].second; i < log.size() && first_delete < 0; ++i)
+            if (log[i].at("method").as_string() == "DELETE") first_delete = static_cast<long>(i);
+        ASSERT_GE(first_take, 0);
+        EXPECT_LE(static_cast<long>(recorded[0].second), first_take);
+        EXPECT_GT(static_cast<long>(recorded[1].second), first_take);
+        EXPECT_TRUE(first_copy < 0 || static_cast<long>(recorded[1].second) <= first_copy);
         EXPECT_TRUE(first_delete < 0 || static_cast<long>(recorded[1].second) <= first_delete);
     }
 
@@ -117,7 +131,7 @@ protected:
 
         const auto good = backup_with_scripts(server, "good", "after.sh");
         ASSERT_EQ(good.status, 0) << good.output;
-        expect_scripts_around_the_copies();
+        expect_scripts_around_the_snapshots();
         EXPECT_THAT(good.output, HasSubstr(transport_line));
         EXPECT_THAT(good.output, HasSubstr("File list to backup:"));
         EXPECT_THAT(good.output, HasSubstr("MAIN ARCHIVE FILENAME:"));
@@ -127,7 +141,7 @@ protected:
 
         const auto failed = backup_with_scripts(server, "failed", "after_fails.sh");
         EXPECT_EQ(failed.status, 6) << failed.output;
-        expect_scripts_around_the_copies();
+        expect_scripts_around_the_snapshots();
         EXPECT_THAT(failed.output, HasSubstr(after_failure));
         EXPECT_THAT(failed.output, Not(HasSubstr("File list to backup:")));
         EXPECT_THAT(failed.output, Not(HasSubstr("MAIN ARCHIVE FILENAME:")));
@@ -154,6 +168,66 @@ TEST_F(BackupScriptsProgram, ScriptsOverTheGuestAgent) {
                                      "Run command '" + (guest_ / "before.sh").string() +
                                          "' with argument '\"before\"' inside VM: instance-",
                                      ": internal VM script returned: 3");
+}
+
+// A stale journal names a snapshot stuck in "creating": the sweep waits it
+// out (here until the test lets it become available) before the before
+// script runs, never while the guest waits for its snapshots.
+TEST_F(BackupScriptsProgram, SweepRunsBeforeTheBeforeScript) {
+    const fs::path agent = root_ / "virsh";
+    fs::create_directories(agent);
+    fs::copy_file(fs::path(KESTREL_SOURCE_DIR) / "standins/virsh/virsh", tools_ / "virsh");
+    write_text(agent / "config.json", R"({"execute": true})");
+    write_text(tools_ / "ssh", "#!/bin/sh\nexit 0\n", true);
+    extra_env_["KS_VIRSH_STATE"] = agent.string();
+    write_module_conf("script_transport virsh\n");
+    const std::string server = seed_server("ACTIVE", 1);
+
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    (void)::waitpid(ended, nullptr, 0);
+    const std::string host(state().at("kestrel_vm_id").as_string());
+    const boost::json::object mark{{"kestrel_task", "gone"}, {"kestrel_pid", std::to_string(ended)},
+                                   {"kestrel_start", "7"}, {"kestrel_host", host}};
+    const auto seeded = cloud_->control(
+        "POST", "/_fake/seed", boost::json::serialize(boost::json::object{{"volumes", boost::json::array{boost::json::object{{"size", 1}}}}}));
+    const auto stuck_seed = cloud_->control(
+        "POST", "/_fake/seed",
+        boost::json::serialize(boost::json::object{
+            {"snapshots", boost::json::array{boost::json::object{
+                              {"volume_id", seeded.at("volumes").at(0)}, {"status", "creating"}, {"metadata", mark}}}}}));
+    const std::string stuck(stuck_seed.at("snapshots").at(0).as_string());
+    fs::create_directories(root_ / "var/kestrel-journal");
+    std::ofstream(root_ / "var/kestrel-journal" / ("openstack." + std::to_string(ended) + ".7.journal"))
+        << R"({"task":"gone","pid":)" << ended << R"(,"start":"7","host":")" << host
+        << R"(","objects":[{"kind":"snapshot","id":")" << stuck << R"("}]})";
+
+    // Once the sweep has polled the stuck snapshot a few times, it settles.
+    std::atomic<bool> done{false};
+    std::thread settle([&] {
+        while (!done) {
+            std::size_t polls = 0;
+            for (const auto& entry : cloud_->requests())
+                if (entry.at("method").as_string() == "GET" && std::string(entry.at("path").as_string()).ends_with(stuck))
+                    ++polls;
+            if (polls >= 3) {
+                cloud_->control("POST", "/_fake/status",
+                                boost::json::serialize(boost::json::object{
+                                    {"kind", "snapshots"}, {"id", stuck}, {"status", "available"}}));
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto result = backup_with_scripts(server, "swept", "after.sh");
+    done = true;
+    settle.join();
+
+    ASSERT_EQ(result.status, 0) << result.output;
+    expect_scripts_around_the_snapshots();
+    const long swept = request_index(cloud_->requests(), "DELETE", "/snapshots/" + stuck);
+    ASSERT_GE(swept, 0) << result.output;
+    EXPECT_GT(static_cast<long>(marks().at(0).second), swept);
 }
 
 // ssh: the VM's address is the loopback OpenSSH server's, reached as root

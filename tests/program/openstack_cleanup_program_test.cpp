@@ -30,11 +30,13 @@ protected:
             for (const auto& item : fs::directory_iterator(journal_dir())) names.push_back(item.path().filename());
         return names;
     }
-    /// Settings with the given request time-out, in seconds.
+    /// Settings with the given request time-out, in seconds; each volume
+    /// gets its own snapshot request, which the faults aim at.
     void write_conf_with_timeout(unsigned seconds) {
         conf settings = cloud_->make_conf();
         settings.timeout = seconds;
-        std::ofstream(root_ / "etc/ks_module_openstack.conf") << kestrel_test::module_config_text(settings);
+        std::ofstream(root_ / "etc/ks_module_openstack.conf")
+            << kestrel_test::module_config_text(settings) << "snapshot_consistency per_volume\n";
     }
     std::vector<std::string> backup_args(const std::string& server, const std::string& name) const {
         return {"-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", name};
@@ -71,6 +73,7 @@ TEST_F(CleanupProgram, KilledBackupIsClearedByTheNextRun) {
     ASSERT_EQ(journals().size(), 1U);
 
     extra_env_.erase("KSFD_STANDIN_SLEEP_MS");
+    write_module_conf("snapshot_consistency per_volume\n");
     cloud_->fault(R"({"method": "POST", "path": "/snapshots$", "status": 400, "json": {"badRequest": {}}})");
     const auto next = backup(backup_args(server, "next"));
 

@@ -94,7 +94,7 @@ TEST_F(OpenstackShutdown, HeldAnswerIsAbortedAndNothingStays) {
 // other one at once, waits for the stuck one only as long as its setting
 // allows, then names exactly what it left in the log.
 TEST_F(OpenstackShutdown, StuckSnapshotIsLoggedWhenTheCleanUpTimeRunsOut) {
-    write_module_conf("shutdown_cleanup_timeout 3\n");
+    write_module_conf("shutdown_cleanup_timeout 3\nsnapshot_consistency per_volume\n");
     const std::string server = seed_server("SHUTOFF", 2);
     const auto before = objects();
     const auto stuck_before = snapshots_with_status("creating");

@@ -35,14 +35,15 @@ std::string golden(const std::string& name) {
 
 // The golden files were written once from sample_server()/sample_volume(),
 // checked token by token, and the v0/v1 files derived from the v2 one by
-// hand (class version changed, the newer strings removed). They pin the
-// format across builds: a change here breaks restoring older backups.
+// hand (class version changed, the newer strings removed); the v3 file is
+// the v2 one with its class version changed and disks_taken appended. They
+// pin the format across builds: a change here breaks restoring older backups.
 
 TEST(ConfigText, CurrentFormatMatchesGoldenFiles) {
     server_conf s = sample_server();
     s.version = 0;
-    EXPECT_EQ(kestrel::config_text(s), golden("server_conf_v2.vm.config"));
-    EXPECT_EQ(s.version, 2u);
+    EXPECT_EQ(kestrel::config_text(s), golden("server_conf_v3.vm.config"));
+    EXPECT_EQ(s.version, 3u);
 
     volume v = sample_volume();
     v.version = 7;
@@ -57,7 +58,7 @@ TEST(ConfigText, CurrentFormatMatchesGoldenFiles) {
 
 TEST(ConfigText, GoldenFilesLoadToTheRecordsTheyHold) {
     server_conf s;
-    kestrel::parse_config_text(golden("server_conf_v2.vm.config"), s);
+    kestrel::parse_config_text(golden("server_conf_v3.vm.config"), s);
     expect_same(s, sample_server());
 
     volume v;
@@ -75,13 +76,16 @@ TEST(ConfigText, OlderServerVersionsLackOnlyTheirNewerFields) {
         const char* file;
         unsigned version;
         bool has_fingerprint;
+        bool has_group;
     };
-    for (const Case c : {Case{"server_conf_v0.vm.config", 0, false},
-                         Case{"server_conf_v1.vm.config", 1, true}}) {
+    for (const Case c : {Case{"server_conf_v0.vm.config", 0, false, false},
+                         Case{"server_conf_v1.vm.config", 1, true, false},
+                         Case{"server_conf_v2.vm.config", 2, true, true}}) {
         SCOPED_TRACE(c.file);
         server_conf want = sample_server();
         want.version = c.version;
-        want.server_group_id.clear();
+        want.disks_taken.clear();
+        if (!c.has_group) want.server_group_id.clear();
         if (!c.has_fingerprint) want.key_fingerprint.clear();
 
         server_conf got;
@@ -92,7 +96,8 @@ TEST(ConfigText, OlderServerVersionsLackOnlyTheirNewerFields) {
         // filled in, nothing else may have moved.
         got.key_fingerprint = sample_server().key_fingerprint;
         got.server_group_id = sample_server().server_group_id;
-        EXPECT_EQ(kestrel::config_text(got), golden("server_conf_v2.vm.config"));
+        got.disks_taken = sample_server().disks_taken;
+        EXPECT_EQ(kestrel::config_text(got), golden("server_conf_v3.vm.config"));
     }
 }
 
@@ -115,7 +120,7 @@ TEST(ConfigText, EmptyListsWriteNoElementClassInformation) {
     server_conf s;
     EXPECT_EQ(kestrel::config_text(s),
               "22 serialization::archive 19"
-              " 0 2"                             // server_conf: untracked, version 2
+              " 0 3"                             // server_conf: untracked, version 3
               " 0  0  0  0  0 "                  // id .. user_id
               " 0 0 0 0"                         // metadata: class pair, count, element version
               " 0  0  0  0 "                     // host_id .. network_name
@@ -123,7 +128,8 @@ TEST(ConfigText, EmptyListsWriteNoElementClassInformation) {
               " 0  0  0  0  0  0  0  0 "         // access_ipv4 .. key_name, fingerprint, group
               " 0 0 0 0"                         // security_groups
               " 0  0  0  0  0 "                  // host .. hypervisor_ip
-              " 0 0");                           // attached_volumes: class already known
+              " 0 0"                             // attached_volumes: class already known
+              " 0 ");                            // disks_taken
 
     volume v;
     EXPECT_EQ(kestrel::config_text(v),
@@ -176,7 +182,7 @@ TEST(ConfigText, DamagedTextRaisesArchiveException) {
         {"garbage", "hello world", archive_exception::input_stream_error},
         {"other signature", "22 serialization::archivX 19 0 2", archive_exception::invalid_signature},
         {"newer library", "22 serialization::archive 99 0 2", archive_exception::unsupported_version},
-        {"newer class version", header + "0 3 0 ", archive_exception::unsupported_class_version},
+        {"newer class version", header + "0 4 0 ", archive_exception::unsupported_class_version},
         {"newer address class version",
          header + "0 2" " 0  0  0  0  0 " " 0 0 0 0" " 0  0  0  0 " " 0 0 1 0" " 0 1" " 1 4 1 a 1 b 1 c",
          archive_exception::unsupported_class_version},
@@ -205,7 +211,7 @@ TEST(ConfigText, DamagedTextRaisesArchiveException) {
 }
 
 TEST(ConfigText, EveryTruncationRaisesAndLeavesTheRecord) {
-    const std::string server_text = golden("server_conf_v2.vm.config");
+    const std::string server_text = golden("server_conf_v3.vm.config");
     for (std::size_t len = 0; len < server_text.size(); ++len) {
         server_conf s = sample_server();
         s.name = "before";
@@ -241,7 +247,7 @@ TEST_F(ConfigFileTest, SaveReplacesFileAndLoadReadsItBack) {
     server_conf s = sample_server();
     ASSERT_TRUE(kestrel::save_config_file(path, s));
     const std::string bytes = read_bytes(path);
-    EXPECT_EQ(bytes, golden("server_conf_v2.vm.config"));
+    EXPECT_EQ(bytes, golden("server_conf_v3.vm.config"));
     EXPECT_NE(bytes.back(), '\n');
 
     server_conf back;

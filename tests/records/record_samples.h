@@ -51,7 +51,7 @@ inline void expect_same(const server_conf& got, const server_conf& want) {
     KS_FIELD(disk_config); KS_FIELD(availability_zone); KS_FIELD(config_drive); KS_FIELD(key_name);
     KS_FIELD(key_fingerprint); KS_FIELD(security_groups); KS_FIELD(host); KS_FIELD(instance_name);
     KS_FIELD(hypervisor_hostname); KS_FIELD(hypervisor_type); KS_FIELD(hypervisor_ip);
-    KS_FIELD(attached_volumes); KS_FIELD(server_group_id); KS_FIELD(version);
+    KS_FIELD(attached_volumes); KS_FIELD(server_group_id); KS_FIELD(disks_taken); KS_FIELD(version);
 #undef KS_FIELD
 }
 
@@ -108,7 +108,8 @@ inline server_conf sample_server() {
     s.attached_volumes = {"11111111-2222-3333-4444-555555555555",
                           "66666666-7777-8888-9999-000000000000"};
     s.server_group_id = "9a8b7c6d-0000-1111-2222-333344445555";
-    s.version = 2;
+    s.disks_taken = "quiesced, one moment";
+    s.version = 3;
     return s;
 }
 
