@@ -261,6 +261,7 @@ bool KsModuleUniversal::parse_module_options(int argc, char** argv, KsModuleOpti
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, desc), vm);
         po::notify(vm);
+        opts.parallelism_given = given(vm, "parallelism");
 
         if (vm.count("help")) {
             usage(opts.module_name);

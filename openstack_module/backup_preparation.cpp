@@ -13,7 +13,9 @@
 #include "blockdev/block_devices.h"
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
+#include "openstack_module/capacity_check.h"
 #include "openstack_module/cloud_waits.h"
+#include "openstack_module/device_holders.h"
 #include "openstack_module/image_boot.h"
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
@@ -232,6 +234,7 @@ kestrel::openstack::VmScriptCalls script_calls_of(KsModuleOpenstack& module) {
 
 void KsModuleOpenstack::remove_backup_objects(curlAPI& api) noexcept {
     try {
+        api.before_detach = kestrel::openstack::disk_release_for(config.kestrel_vm_id);
         kestrel::openstack::adopt_lost_objects(api, journal, snapshot_ids, temporary_volumes);
         kestrel::openstack::remove_root_disk_image(api, journal, root_disk_image_id);
         // A later request can fail while earlier snapshots are still being made.
@@ -258,6 +261,7 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
     try {
         ServerFacts facts;
         if (!read_server(signature, *this, api, facts)) return false;
+        if (!kestrel::openstack::check_backup_capacity(signature, api, config, facts.server)) return false;
         server_conf& server = facts.server;
         const bool running = selected_vm.status == "ACTIVE";
 

@@ -6,6 +6,7 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_module/ks_module_openstack.h"
+#include "openstack_module/lvm_activation.h"
 #include "utils/quoting.h"
 #include "utils/version.h"
 
@@ -112,5 +113,6 @@ int KsModuleOpenstack::check_client(const bool& verbose) {
         KS_LOG_FN(KsLogLvl::Error) << ": unable to get API version ";
         return 2;
     }
+    kestrel::openstack::warn_about_lvm_activation(config.lvm_config);
     return check_resource(std::string());
 }

@@ -53,6 +53,8 @@ enum class Key {
     AdminCredentialName,
     AdminCredentialSecret,
     Interface,
+    MaxProxyAttachments,
+    LvmConfig,
 };
 
 struct KeyPrefix {
@@ -93,6 +95,8 @@ constexpr KeyPrefix key_prefixes[] = {
     {"admin_application_credential_name ", Key::AdminCredentialName},
     {"admin_application_credential_secret ", Key::AdminCredentialSecret},
     {"interface ", Key::Interface},
+    {"max_proxy_attachments ", Key::MaxProxyAttachments},
+    {"lvm_config ", Key::LvmConfig},
 };
 
 constexpr std::uint32_t seconds_min = 1;
@@ -144,6 +148,22 @@ std::uint32_t seconds_value(const std::string& value, std::string_view name,
                               << seconds_max << "]\nThe default value will be used: " << fallback
                               << " (seconds)";
     return fallback;
+}
+
+// Disks the proxy VM may have attached at once: a whole number in [1, 1024];
+// anything else is reported and gives the default.
+std::uint32_t attachments_value(const std::string& value) {
+    constexpr std::uint32_t most = 1024;
+    const bool digits = !value.empty() && value.size() <= 4 &&
+                        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+        const auto number = static_cast<std::uint32_t>(std::stoul(value));
+        if (number >= 1 && number <= most) return number;
+    }
+    KS_LOG(KsLogLvl::Warning) << "Selected value '" << value << "' for parameter 'max_proxy_attachments' is out of "
+                              << "range [1, " << most << "]\nThe default value will be used: "
+                              << conf::default_max_proxy_attachments;
+    return conf::default_max_proxy_attachments;
 }
 
 // Tabs as blanks, blanks collapsed; false for an empty line or a comment.
@@ -368,6 +388,14 @@ bool KsModuleOpenstack::load_module_config() {
         case Key::Interface: {
             const std::string word = collapsed(value);
             if (!word.empty()) loaded.interface = word;
+            break;
+        }
+        case Key::MaxProxyAttachments:
+            loaded.max_proxy_attachments = attachments_value(collapsed(value));
+            break;
+        case Key::LvmConfig: {
+            const std::string path = trimmed(value);
+            if (!path.empty()) loaded.lvm_config = path;
             break;
         }
         }
