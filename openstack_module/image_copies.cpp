@@ -59,7 +59,8 @@ bool copy_image(const std::string& image, const std::string& device, unsigned bl
         error = "interrupted by a shutdown";
         return false;
     }
-    const std::string command = restore_copy_command(image, device, block_size_mb) + " status=progress";
+    // LC_ALL=C: the progress lines are read, in dd's own words.
+    const std::string command = "LC_ALL=C " + restore_copy_command(image, device, block_size_mb) + " status=progress";
     ks_utils_common::GroupPipe dd;
     int start_error = 0;
     if (!dd.start(command, start_error)) {
