@@ -75,15 +75,24 @@ protected:
         if (server != nullptr) *server = id;
         return backup({"-1", "-b", id, "--autonomous", "-d", (root_ / "work").string(), "-n", "full1"});
     }
+    /// Restores "full1" in a restore directory of its own.
     kestrel_test::CommandResult restore(const std::vector<std::string>& extra = {}) {
         const std::string base = (root_ / "work/full1").string();
-        const fs::path restore_work = root_ / "restore";
+        const fs::path restore_work = root_ / ("restore" + std::to_string(++restores_));
         fs::create_directories(restore_work);
         std::vector<std::string> args{"-r", "full1", "--client-archive", base + ".ksfd", "--autonomous", "-e",
                                       "last:true", "-d", restore_work.string(), "-M", base + ".snap"};
         args.insert(args.end(), extra.begin(), extra.end());
         return backup(args);
     }
+    /// A backup of `server` under an archive name of its own.
+    kestrel_test::CommandResult back_up_again(const std::string& server) {
+        return backup({"-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n",
+                       "again" + std::to_string(++backups_)});
+    }
+
+    int restores_ = 0;
+    int backups_ = 0;
 };
 
 // The cloud's usage at the start: the Kestrel VM's boot volume (10 GB) and
@@ -110,7 +119,7 @@ TEST_F(OpenstackCapacity, BackupQuotaShortfallFailsBeforeAnythingIsMade) {
         SCOPED_TRACE(c.limits);
         cloud_->config(std::string(R"({"quota_limits": )") + c.limits + "}");
         cloud_->control("DELETE", "/_fake/requests");
-        const auto run = backup({"-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", "full1"});
+        const auto run = back_up_again(server);
         EXPECT_EQ(run.status, 6) << run.output;
         EXPECT_THAT(run.output, HasSubstr(c.error));
         EXPECT_EQ(creates(), 0) << run.output;
@@ -121,7 +130,7 @@ TEST_F(OpenstackCapacity, BackupQuotaShortfallFailsBeforeAnythingIsMade) {
                                  R"({"quota_limits": {"snapshots": 0}, "quota_forbidden": true})"}) {
         SCOPED_TRACE(settings);
         cloud_->config(settings);
-        const auto run = backup({"-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", "full1"});
+        const auto run = back_up_again(server);
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(run.output.find("not shown to this user (403): its check is skipped") != std::string::npos,
                   std::string(settings).find("forbidden") != std::string::npos)
@@ -144,7 +153,7 @@ TEST_F(OpenstackCapacity, AttachmentSlotsShortFailBackupAndRestore) {
         "': 2 needed, 1 left, 1 missing (max_proxy_attachments 2, 1 attached)";
 
     cloud_->control("DELETE", "/_fake/requests");
-    const auto again = backup({"-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", "full2"});
+    const auto again = back_up_again(server);
     EXPECT_EQ(again.status, 6) << again.output;
     EXPECT_THAT(again.output, HasSubstr(error));
 
