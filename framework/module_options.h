@@ -57,7 +57,6 @@ struct KsModuleOptions {
     std::string meta_file;                         ///< -M
     std::string unpacked_snapshot;                 ///< meta file of the unpacked snapshot
     std::uint32_t parallelism = 1;                 ///< -p
-    bool parallelism_given = false;                ///< -p was on the command line
     bool archiving = false;                        ///< -a with a full backup
     bool dgst = false;                             ///< --dgst with a backup operation
     bool autonomous = false;                       ///< --autonomous with backup or restore

@@ -62,7 +62,6 @@ int curlAPI_base::detach_volume(const std::string& server_id, const std::string&
     return guarded(signature, 6, [&] {
         KS_LOG(KsLogLvl::Info) << "Detaching volume " << as_quoted_single(volume_id) << " from VM "
                                << as_quoted_single(server_id) << " ..." << std::endl;
-        if (before_detach) before_detach(server_id, volume_id);
         const Exchange request{.signature = signature,
                                .url = get_compute_url() + "/servers/" + url_segment(server_id) +
                                       "/os-volume_attachments/" + url_segment(volume_id),

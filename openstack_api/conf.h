@@ -57,13 +57,6 @@ struct conf {
     std::string interface = "public";
     /// Directory of the token cache; empty: every run logs in afresh.
     std::string token_cache_dir;
-    /// Disks the proxy VM may have attached at once (the compute service
-    /// usually stops at 26 devices); a task that would need more fails
-    /// before it makes anything.
-    static constexpr std::uint32_t default_max_proxy_attachments = 24;
-    std::uint32_t max_proxy_attachments = default_max_proxy_attachments;
-    /// The proxy VM's LVM configuration, which the client check reads.
-    std::string lvm_config = "/etc/lvm/lvm.conf";
 };
 
 /// Whether the user's (`admin` false) or the administrator's login uses an

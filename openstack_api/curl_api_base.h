@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -216,9 +215,6 @@ public:
     /// Told of every snapshot and volume made or deleted; its mark goes into
     /// each create body. Not owned; null: nothing is told or marked.
     ObjectWatch* watch = nullptr;
-    /// Run before each detach request with the server and the volume, so that
-    /// what holds the disk on that server can let go of it; empty: nothing.
-    std::function<void(const std::string& server_id, const std::string& volume_id)> before_detach;
 
 protected:
     CurlHandle curl_handle;       ///< handle of the next transfer

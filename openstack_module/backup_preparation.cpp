@@ -234,13 +234,13 @@ kestrel::openstack::VmScriptCalls script_calls_of(KsModuleOpenstack& module) {
 
 void KsModuleOpenstack::remove_backup_objects(curlAPI& api) noexcept {
     try {
-        api.before_detach = kestrel::openstack::disk_release_for(config.kestrel_vm_id);
         kestrel::openstack::adopt_lost_objects(api, journal, snapshot_ids, temporary_volumes);
         kestrel::openstack::remove_root_disk_image(api, journal, root_disk_image_id);
         // A later request can fail while earlier snapshots are still being made.
         kestrel::openstack::remove_settled_first(
             api, snapshot_ids, temporary_volumes, kestrel::openstack::backup_transitional_statuses(),
             [&](const std::vector<std::string>& snapshots, std::vector<volume_attachment_status>& volumes) {
+                kestrel::openstack::release_volume_disks(volumes, config.kestrel_vm_id);
                 api.clean_after_backup(snapshots, volumes, config.kestrel_vm_id);
             });
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_api/quotas.h"
+#include "openstack_module/proxy_settings.h"
 #include "utils/quoting.h"
 
 namespace kestrel::openstack {
@@ -72,7 +73,7 @@ bool check_attachments(const std::string& signature, curlAPI& api, const conf& c
         return false;
     }
     const auto attached = static_cast<std::int64_t>(devices.size());
-    const std::int64_t most = config.max_proxy_attachments;
+    const std::int64_t most = proxy_settings().max_attachments;
     const std::int64_t left = std::max<std::int64_t>(most - attached, 0);
     if (needed <= left) return true;
     KS_LOG(KsLogLvl::Error) << signature << ": not enough free attachment slots on the Kestrel VM "

@@ -29,8 +29,8 @@ struct CapacityNeed {
 [[nodiscard]] std::string quota_project(const conf& config);
 
 /// Checks `need` against the quota left (a 403 skips that part with an Info
-/// line) and against max_proxy_attachments less the disks the Kestrel VM has
-/// attached. Each shortfall is an Error after `signature` naming what is
+/// line) and against max_proxy_attachments (proxy_settings.h) less the disks
+/// the Kestrel VM has attached. Each shortfall is an Error after `signature` naming what is
 /// missing and how much. True when nothing is short.
 [[nodiscard]] bool check_capacity(const std::string& signature, curlAPI& api, const conf& config,
                                   const CapacityNeed& need);

@@ -124,10 +124,9 @@ void release_volume_disk(const std::string& server_id, const std::string& volume
     for (const auto& disk : disks) (void)remove_disk_holders(disk);
 }
 
-std::function<void(const std::string&, const std::string&)> disk_release_for(const std::string& kestrel_vm_id) {
-    return [kestrel_vm_id](const std::string& server_id, const std::string& volume_id) {
-        if (server_id == kestrel_vm_id) release_volume_disk(server_id, volume_id);
-    };
+void release_volume_disks(const std::vector<volume_attachment_status>& volumes, const std::string& kestrel_vm_id) {
+    for (const auto& entry : volumes)
+        if (entry.attached) release_volume_disk(kestrel_vm_id, entry.volume_id);
 }
 
 }  // namespace kestrel::openstack

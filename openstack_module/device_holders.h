@@ -4,8 +4,10 @@
 // by the proxy's own LVM or udev as soon as it is attached; its holders keep
 // the disk busy and its detach hangs. They are removed before the detach,
 // only on the module's own disks.
-#include <functional>
 #include <string>
+#include <vector>
+
+#include "records/openstack_runtime_records.h"
 
 namespace kestrel::openstack {
 
@@ -23,9 +25,8 @@ bool remove_disk_holders(const std::string& disk, const std::string& sys_block =
 /// removes the holders of the disk that carries it, when it can be found.
 void release_volume_disk(const std::string& server_id, const std::string& volume_id);
 
-/// The detach hook of a client (curlAPI_base::before_detach): release_volume_disk
-/// for volumes detached from `kestrel_vm_id`, nothing for other servers.
-[[nodiscard]] std::function<void(const std::string&, const std::string&)> disk_release_for(
-    const std::string& kestrel_vm_id);
+/// release_volume_disk for each volume of `volumes` still attached to the
+/// Kestrel VM `kestrel_vm_id`: called before they are detached.
+void release_volume_disks(const std::vector<volume_attachment_status>& volumes, const std::string& kestrel_vm_id);
 
 }  // namespace kestrel::openstack

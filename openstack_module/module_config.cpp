@@ -15,6 +15,7 @@
 
 #include "logging/ks_log.h"
 #include "openstack_module/ks_module_openstack.h"
+#include "openstack_module/proxy_settings.h"
 #include "utils/answers.h"
 #include "utils/kestrel_root.h"
 #include "utils/quoting.h"
@@ -162,8 +163,8 @@ std::uint32_t attachments_value(const std::string& value) {
     }
     KS_LOG(KsLogLvl::Warning) << "Selected value '" << value << "' for parameter 'max_proxy_attachments' is out of "
                               << "range [1, " << most << "]\nThe default value will be used: "
-                              << conf::default_max_proxy_attachments;
-    return conf::default_max_proxy_attachments;
+                              << kestrel::openstack::ProxySettings::default_max_attachments;
+    return kestrel::openstack::ProxySettings::default_max_attachments;
 }
 
 // Tabs as blanks, blanks collapsed; false for an empty line or a comment.
@@ -288,6 +289,7 @@ bool KsModuleOpenstack::load_module_config() {
     }
 
     conf loaded;
+    kestrel::openstack::ProxySettings proxy;
     std::string line;
     for (unsigned long line_number = 1; std::getline(file, line); ++line_number) {
         if (!is_setting_line(line)) continue;
@@ -391,11 +393,11 @@ bool KsModuleOpenstack::load_module_config() {
             break;
         }
         case Key::MaxProxyAttachments:
-            loaded.max_proxy_attachments = attachments_value(collapsed(value));
+            proxy.max_attachments = attachments_value(collapsed(value));
             break;
         case Key::LvmConfig: {
             const std::string path = trimmed(value);
-            if (!path.empty()) loaded.lvm_config = path;
+            if (!path.empty()) proxy.lvm_config = path;
             break;
         }
         }
@@ -405,5 +407,6 @@ bool KsModuleOpenstack::load_module_config() {
     loaded.token_cache_dir = kestrel::root_path("var/token-cache");
     config = std::move(loaded);
     kestrel::shutdown::set_limit(std::chrono::seconds(config.shutdown_cleanup_timeout));
+    kestrel::openstack::set_proxy_settings(proxy);
     return true;
 }

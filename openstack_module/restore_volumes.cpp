@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blockdev/block_devices.h"
+#include "framework/option_presence.h"
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_api/image_upload.h"
@@ -158,7 +159,7 @@ namespace {
 
 // How many images a restore writes at once: -p when given (0 too: all), else all.
 unsigned copies_at_once(const KsModuleOptions& options) {
-    return options.parallelism_given ? options.parallelism : 0;
+    return kestrel::framework::option_given("parallelism") ? options.parallelism : 0;
 }
 
 // One run of restore_volumes in named steps. Every step logs after the
@@ -345,7 +346,6 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
         if (!kestrel::openstack::check_restore_capacity(signature, *api, config, records, existing.size())) return 7;
         kestrel::openstack::sweep_stale_journals(*api, config.kestrel_vm_id);
         api->watch = journal.watch_for(options.task_id, config.kestrel_vm_id);
-        api->before_detach = kestrel::openstack::disk_release_for(config.kestrel_vm_id);
         VolumeRestore restore(signature, *this, *api);
         if (!restore.ask_for_volumes(recorded_ids, records, existing, restore_dir, image_id, volume_type, boot_volume_id) ||
             !restore.wait_for_new_volumes(boot_volume_id) || !restore.write_images(dd_block_size, copies_at_once(options)))
@@ -356,6 +356,7 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
         }
         journal.keep_all(kestrel::openstack::ObjectKind::volume);  // the restored data, kept from here on
         auto& made = restore_made.volumes;
+        kestrel::openstack::release_volume_disks(made, config.kestrel_vm_id);
         if (api->detach_volumes(made, config.kestrel_vm_id) != 0) return 7;
         KS_LOG(KsLogLvl::Info) << "The following volume(s) are now available after the restore:" << std::endl;
         for (const auto& entry : made) KS_LOG(KsLogLvl::Info) << "volume ID: " << entry.volume_id << std::endl;
@@ -393,7 +394,6 @@ void KsModuleOpenstack::clean_up_restore() noexcept {
         if (restore_made.stage != restore_stage::idle && anything_made) {
             curlAPI api(config);
             api.watch = journal.watch_for(options.task_id, config.kestrel_vm_id);
-            api.before_detach = kestrel::openstack::disk_release_for(config.kestrel_vm_id);
             if (api.login(false) != 0) {
                 KS_LOG_FN(KsLogLvl::Error) << ": unable to login to url: " << config.identity_url;
             } else if (restore_made.stage == restore_stage::volumes) {
@@ -401,6 +401,7 @@ void KsModuleOpenstack::clean_up_restore() noexcept {
                 kestrel::openstack::remove_settled_first(
                     api, {}, restore_made.volumes, kestrel::openstack::restore_transitional_statuses(),
                     [&](const std::vector<std::string>&, std::vector<volume_attachment_status>& volumes) {
+                        kestrel::openstack::release_volume_disks(volumes, config.kestrel_vm_id);
                         (void)api.detach_volumes(volumes, config.kestrel_vm_id);
                         api.remove_volumes(made_by_restore({.volumes = volumes, .taken_over = restore_made.taken_over}));
                     });
@@ -413,6 +414,7 @@ void KsModuleOpenstack::clean_up_restore() noexcept {
                 }
                 // Written volumes are the restored data: kept unless asked
                 // otherwise, but never left on the Kestrel VM.
+                kestrel::openstack::release_volume_disks(restore_made.volumes, config.kestrel_vm_id);
                 (void)api.detach_volumes(restore_made.volumes, config.kestrel_vm_id);
                 if (remove_volumes_at_restore_failure) {
                     KS_LOG(KsLogLvl::Info) << "Trying to remove previously created volumes..." << std::endl;
