@@ -2495,8 +2495,11 @@ class CinderApi:
             raise forbidden("Policy doesn't allow volume_extension:quotas:show to be performed.")
         if project != self.project and not self.admin:
             raise forbidden("Policy doesn't allow volume_extension:quotas:show to be performed.")
-        volumes = [v for v in cloud.volumes.values() if v["project_id"] == project]
-        snapshots = [s for s in cloud.snapshots.values() if s["project_id"] == project]
+        # An object being deleted counts no more (Cinder frees it once gone).
+        volumes = [v for v in cloud.volumes.values()
+                   if v["project_id"] == project and v["status"] != "deleting"]
+        snapshots = [s for s in cloud.snapshots.values()
+                     if s["project_id"] == project and s["status"] != "deleting"]
         # Snapshots count against the gigabytes, as Cinder counts them by default.
         in_use = {"volumes": len(volumes), "snapshots": len(snapshots),
                   "gigabytes": sum(v["size"] for v in volumes) + sum(s["size"] for s in snapshots)}
