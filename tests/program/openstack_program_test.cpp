@@ -156,15 +156,17 @@ TEST_F(OpenstackProgramTest, ClientCheckWarnsOfLvmActivatingAttachedDisks) {
     const ProgramRun open = run({"-t"});
     EXPECT_EQ(open.code, 0) << open.out << open.err;
     EXPECT_THAT(open.protocol(), ElementsAre("Module version: 2.1.1"));
-    EXPECT_THAT(open.out + open.err, HasSubstr("lets LVM scan /dev/vdb and the other disks attached"));
-    EXPECT_THAT(open.out + open.err,
-                HasSubstr(R"(Add to its devices section: global_filter = [ "a|^/dev/vda|", "r|.*|" ])"));
+    // Warnings reach the log file only.
+    const std::string log = read_text(root / "log/ks_module_openstack.log");
+    EXPECT_THAT(log, HasSubstr("lets LVM scan /dev/vdb and the other disks attached"));
+    EXPECT_THAT(log, HasSubstr(R"(Add to its devices section: global_filter = [ "a|^/dev/vda|", "r|.*|" ])"));
+    fs::remove(root / "log/ks_module_openstack.log");
 
     std::ofstream(root / "lvm.conf", std::ios::trunc)
         << "devices {\n\tglobal_filter = [ \"a|^/dev/vda|\", \"r|.*|\" ]\n}\n";
     const ProgramRun filtered = run({"-t"});
     EXPECT_EQ(filtered.code, 0) << filtered.out << filtered.err;
-    EXPECT_THAT(filtered.out + filtered.err, Not(HasSubstr("lets LVM scan")));
+    EXPECT_THAT(read_text(root / "log/ks_module_openstack.log"), Not(HasSubstr("lets LVM scan")));
 }
 
 TEST_F(OpenstackProgramTest, ServerTables) {
