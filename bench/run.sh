@@ -265,9 +265,12 @@ for n in (1, 4, 8):
 
 # Restore copy against cat
 ref = get("bench_restore_copy", "BM_RestoreCopy_cat")
-for size, default in ((1, ""), (5, ", the default"), (100, "")):
-    text = f"Restore copy, dd bs={size}M{default}, vs cat"
-    f = get("bench_restore_copy", f"BM_RestoreCopy_dd/{size}")
+copies = [(f"BM_RestoreCopy_dd/MB:{mb}/direct:1", f"Restore copy, dd bs={mb}M oflag=direct{note}, vs cat")
+          for mb, note in ((1, ""), (5, ", the module's (default block)"), (16, ""))]
+copies += [("BM_RestoreCopy_dd/MB:5/direct:0", "Restore copy, dd bs=5M through the page cache (before), vs cat"),
+           ("BM_RestoreCopy_own/MiB:8/direct:1", "Restore copy, own copy with 8 MiB aligned buffers, direct, vs cat")]
+for case, text in copies:
+    f = get("bench_restore_copy", case)
     if f is None:
         na(text, "bench_restore_copy"); continue
     rate, ref_rate = f["median"].get("bytes_per_second"), ref["median"].get("bytes_per_second")
@@ -275,6 +278,15 @@ for size, default in ((1, ""), (5, ", the default"), (100, "")):
     if rate and ref_rate:
         notes = f"{fmt_rate(rate)} vs cat {fmt_rate(ref_rate)}; " + notes
     row(text, f, None, ref, notes)
+
+# Copy phase of a four-volume restore: at once against one after another
+ref = get("bench_restore_copy", "BM_FourVolumes_dd_in_turn")
+f = get("bench_restore_copy", "BM_FourVolumes_at_once")
+text = "Restore copies of four volumes at once vs one dd after another (before)"
+if f is None or ref is None:
+    na(text, "bench_restore_copy")
+else:
+    row(text, f, None, ref, "4 × 64 MiB onto four loop devices; before: dd bs=5M through the page cache")
 
 # Start-up of a capability query
 ref = get("bench_startup", "BM_Start/true")

@@ -6,11 +6,17 @@
 #include <iostream>
 
 #include "framework/ks_module_universal.h"
+#include "framework/option_presence.h"
 #include "logging/ks_log.h"
 
 namespace po = boost::program_options;
 
 namespace {
+
+std::string& options_given() {
+    static std::string names;
+    return names;
+}
 
 bool op_in(KsModuleOperations op, std::initializer_list<int> allowed) {
     for (int value : allowed)
@@ -250,6 +256,12 @@ bool apply_sources(const po::variables_map& vm, KsModuleOptions& opts) {
 
 }  // namespace
 
+bool kestrel::framework::option_given(const std::string& long_name) {
+    return options_given().find(" " + long_name + " ") != std::string::npos;
+}
+
+void kestrel::framework::set_options_given(const std::string& long_names) { options_given() = long_names; }
+
 bool KsModuleUniversal::parse_module_options(int argc, char** argv, KsModuleOptions& opts) {
     opts.module_name = (argc > 0 && argv && argv[0]) ? argv[0] : "";
     if (argc <= 1) {
@@ -261,6 +273,9 @@ bool KsModuleUniversal::parse_module_options(int argc, char** argv, KsModuleOpti
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, desc), vm);
         po::notify(vm);
+        std::string named;
+        for (const auto& [name, value] : vm) named += " " + name + " ";
+        kestrel::framework::set_options_given(named);
 
         if (vm.count("help")) {
             usage(opts.module_name);

@@ -13,7 +13,9 @@
 #include "blockdev/block_devices.h"
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
+#include "openstack_module/capacity_check.h"
 #include "openstack_module/cloud_waits.h"
+#include "openstack_module/device_holders.h"
 #include "openstack_module/disk_moment.h"
 #include "openstack_module/image_boot.h"
 #include "openstack_module/journal_sweep.h"
@@ -216,6 +218,7 @@ void KsModuleOpenstack::remove_backup_objects(curlAPI& api) noexcept {
         kestrel::openstack::remove_settled_first(
             api, snapshot_ids, temporary_volumes, kestrel::openstack::backup_transitional_statuses(),
             [&](const std::vector<std::string>& snapshots, std::vector<volume_attachment_status>& volumes) {
+                kestrel::openstack::release_volume_disks(volumes, config.kestrel_vm_id);
                 api.clean_after_backup(snapshots, volumes, config.kestrel_vm_id);
             });
         for (const auto& id : images) {
@@ -245,6 +248,7 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
     try {
         ServerFacts facts;
         if (!read_server(signature, *this, api, facts)) return false;
+        if (!kestrel::openstack::check_backup_capacity(signature, api, config, facts.server)) return false;
         server_conf& server = facts.server;
         const bool running = selected_vm.status == "ACTIVE";
 

@@ -6,6 +6,8 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_module/ks_module_openstack.h"
+#include "openstack_module/lvm_activation.h"
+#include "openstack_module/proxy_settings.h"
 #include "utils/quoting.h"
 #include "utils/version.h"
 
@@ -112,5 +114,6 @@ int KsModuleOpenstack::check_client(const bool& verbose) {
         KS_LOG_FN(KsLogLvl::Error) << ": unable to get API version ";
         return 2;
     }
+    kestrel::openstack::warn_about_lvm_activation(kestrel::openstack::proxy_settings().lvm_config);
     return check_resource(std::string());
 }

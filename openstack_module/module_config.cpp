@@ -16,6 +16,7 @@
 #include "logging/ks_log.h"
 #include "openstack_module/disk_moment.h"
 #include "openstack_module/ks_module_openstack.h"
+#include "openstack_module/proxy_settings.h"
 #include "utils/answers.h"
 #include "utils/kestrel_root.h"
 #include "utils/quoting.h"
@@ -55,6 +56,8 @@ enum class Key {
     AdminCredentialSecret,
     Interface,
     SnapshotConsistency,
+    MaxProxyAttachments,
+    LvmConfig,
 };
 
 struct KeyPrefix {
@@ -96,6 +99,8 @@ constexpr KeyPrefix key_prefixes[] = {
     {"admin_application_credential_secret ", Key::AdminCredentialSecret},
     {"interface ", Key::Interface},
     {"snapshot_consistency ", Key::SnapshotConsistency},
+    {"max_proxy_attachments ", Key::MaxProxyAttachments},
+    {"lvm_config ", Key::LvmConfig},
 };
 
 constexpr std::uint32_t seconds_min = 1;
@@ -147,6 +152,22 @@ std::uint32_t seconds_value(const std::string& value, std::string_view name,
                               << seconds_max << "]\nThe default value will be used: " << fallback
                               << " (seconds)";
     return fallback;
+}
+
+// Disks the proxy VM may have attached at once: a whole number in [1, 1024];
+// anything else is reported and gives the default.
+std::uint32_t attachments_value(const std::string& value) {
+    constexpr std::uint32_t most = 1024;
+    const bool digits = !value.empty() && value.size() <= 4 &&
+                        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+        const auto number = static_cast<std::uint32_t>(std::stoul(value));
+        if (number >= 1 && number <= most) return number;
+    }
+    KS_LOG(KsLogLvl::Warning) << "Selected value '" << value << "' for parameter 'max_proxy_attachments' is out of "
+                              << "range [1, " << most << "]\nThe default value will be used: "
+                              << kestrel::openstack::ProxySettings::default_max_attachments;
+    return kestrel::openstack::ProxySettings::default_max_attachments;
 }
 
 // Tabs as blanks, blanks collapsed; false for an empty line or a comment.
@@ -271,6 +292,7 @@ bool KsModuleOpenstack::load_module_config() {
     }
 
     conf loaded;
+    kestrel::openstack::ProxySettings proxy;
     std::string line;
     for (unsigned long line_number = 1; std::getline(file, line); ++line_number) {
         if (!is_setting_line(line)) continue;
@@ -382,6 +404,14 @@ bool KsModuleOpenstack::load_module_config() {
             if (!word.empty()) loaded.interface = word;
             break;
         }
+        case Key::MaxProxyAttachments:
+            proxy.max_attachments = attachments_value(collapsed(value));
+            break;
+        case Key::LvmConfig: {
+            const std::string path = trimmed(value);
+            if (!path.empty()) proxy.lvm_config = path;
+            break;
+        }
         }
     }
 
@@ -389,5 +419,6 @@ bool KsModuleOpenstack::load_module_config() {
     loaded.token_cache_dir = kestrel::root_path("var/token-cache");
     config = std::move(loaded);
     kestrel::shutdown::set_limit(std::chrono::seconds(config.shutdown_cleanup_timeout));
+    kestrel::openstack::set_proxy_settings(proxy);
     return true;
 }

@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "blockdev/block_devices.h"
+#include "framework/option_presence.h"
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_api/image_upload.h"
+#include "openstack_module/capacity_check.h"
 #include "openstack_module/cloud_waits.h"
-#include "openstack_module/disk_image_format.h"
+#include "openstack_module/device_holders.h"
+#include "openstack_module/image_copies.h"
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/kept_objects.h"
 #include "openstack_module/ks_module_openstack.h"
@@ -63,10 +66,11 @@ int kestrel::openstack::fill_volume_config(const std::string& dir, const std::st
 std::string kestrel::openstack::restore_copy_command(const std::string& image, const std::string& device,
                                                     unsigned block_size_mb) {
     // Image and device are one literal word each, whatever their names hold.
-    // conv=fsync: the data must be on the volume, not in the proxy VM's page
-    // cache, before the volume is detached.
+    // oflag=direct: past the proxy VM's page cache, whose write-back made the
+    // copy slower than cat (bench/bench_restore_copy.cpp); conv=fsync: the
+    // device's own cache is flushed before the volume is detached.
     return "dd if=" + kestrel::as_shell_word(image) + " of=" + kestrel::as_shell_word(device) +
-           " bs=" + std::to_string(block_size_mb) + "M conv=fsync";
+           " bs=" + std::to_string(block_size_mb) + "M oflag=direct conv=fsync";
 }
 
 namespace {
@@ -158,6 +162,11 @@ int KsModuleOpenstack::check_restore_images(const std::string& restore_dir, cons
 
 namespace {
 
+// How many images a restore writes at once: -p when given (0 too: all), else all.
+unsigned copies_at_once(const KsModuleOptions& options) {
+    return kestrel::framework::option_given("parallelism") ? options.parallelism : 0;
+}
+
 // One run of restore_volumes in named steps. Every step logs after the
 // operation's signature and returns false on a failure; the operation's
 // clean-up removes what the steps made.
@@ -233,11 +242,17 @@ public:
         return true;
     }
 
-    // Attaches each volume to the Kestrel VM in turn and writes its image.
-    bool write_images(unsigned block_size_mb) {
-        for (const auto& item : restored_)
-            if (!write_image(item, block_size_mb)) return false;
-        return true;
+    // Attaches each volume to the Kestrel VM in turn (the compute service
+    // attaches one volume of a server at a time), then writes every image at
+    // once, at most `parallelism` at a time (0: all).
+    bool write_images(unsigned block_size_mb, unsigned parallelism) {
+        std::vector<kestrel::openstack::ImageCopy> copies;
+        for (const auto& item : restored_) {
+            std::string device;
+            if (!attach(item, device)) return false;
+            copies.push_back({item.image, device, item.id, item.disk_format});
+        }
+        return kestrel::openstack::copy_images(signature_, copies, parallelism, block_size_mb);
     }
 
 private:
@@ -266,7 +281,8 @@ private:
         return true;
     }
 
-    bool write_image(const restored_volume& item, unsigned block_size_mb) {
+    // Attaches the volume of `item` to the Kestrel VM and finds its disk (`device`).
+    bool attach(const restored_volume& item, std::string& device) {
         const conf& config = module_.config;
         const std::string& id = item.id;
         // A disk that already carries the serial could later pass for this volume's.
@@ -289,34 +305,11 @@ private:
                                     << as_quoted_single(id) << " attachment";
             return false;
         }
-        const std::string device = "/dev/" + device_name;
+        device = "/dev/" + device_name;
         if (kestrel::openstack::check_block_device(device, config.current_host) != 0) return false;
         KS_LOG(KsLogLvl::Info) << "Volume '" << id << "' was successfully attached to VM '" << config.kestrel_vm_id
                                << "'" << std::endl;
-
-        const std::string command =
-            item.disk_format.empty()
-                ? kestrel::openstack::restore_copy_command(item.image, device, block_size_mb)
-                : kestrel::openstack::convert_to_device_command(item.image, item.disk_format, device);
-        std::string output;
-        // The copy takes as long as the image is big: no deadline.
-        if (ks_utils_common::execute_command(command, output, {std::chrono::seconds(0), 64U << 10}) != 0) {
-            KS_LOG(KsLogLvl::Error) << signature_ << ": unable to copy archive to block device: " << output;
-            return false;
-        }
-        return item.disk_format.empty() || flush_device(device);
-    }
-
-    // The data must be on the volume, not in the page cache, before it is detached.
-    bool flush_device(const std::string& device) {
-        const int fd = ::open(device.c_str(), O_WRONLY | O_CLOEXEC);
-        const bool flushed = fd >= 0 && ::fsync(fd) == 0;
-        const int error = errno;
-        if (fd >= 0) (void)::close(fd);
-        if (!flushed)
-            KS_LOG(KsLogLvl::Error) << signature_ << ": unable to flush " << as_quoted_single(device) << ": "
-                                    << std::strerror(error);
-        return flushed;
+        return true;
     }
 
     const std::string& signature_;
@@ -365,11 +358,12 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
             KS_LOG_FN(KsLogLvl::Error) << ": unable to login to url: " << config.identity_url;
             return 7;
         }
+        if (!kestrel::openstack::check_restore_capacity(signature, *api, config, records, existing.size())) return 7;
         kestrel::openstack::sweep_stale_journals(*api, config.kestrel_vm_id);
         api->watch = journal.watch_for(options.task_id, config.kestrel_vm_id);
         VolumeRestore restore(signature, *this, *api, root_disk != nullptr ? root_disk->disk_format : "");
         if (!restore.ask_for_volumes(recorded_ids, records, existing, restore_dir, image_id, volume_type, boot_volume_id) ||
-            !restore.wait_for_new_volumes(boot_volume_id) || !restore.write_images(dd_block_size))
+            !restore.wait_for_new_volumes(boot_volume_id) || !restore.write_images(dd_block_size, copies_at_once(options)))
             return 7;
         {
             // Every image is written: from here a failure keeps the volumes.
@@ -379,6 +373,7 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
         kestrel::openstack::remove_mark(*api, journal.mark(), kestrel::openstack::ObjectKind::volume,
                                         journal.keep_all(kestrel::openstack::ObjectKind::volume));
         auto& made = restore_made.volumes;
+        kestrel::openstack::release_volume_disks(made, config.kestrel_vm_id);
         if (api->detach_volumes(made, config.kestrel_vm_id) != 0) return 7;
         KS_LOG(KsLogLvl::Info) << "The following volume(s) are now available after the restore:" << std::endl;
         for (const auto& entry : made) KS_LOG(KsLogLvl::Info) << "volume ID: " << entry.volume_id << std::endl;
@@ -423,6 +418,7 @@ void KsModuleOpenstack::clean_up_restore() noexcept {
                 kestrel::openstack::remove_settled_first(
                     api, {}, restore_made.volumes, kestrel::openstack::restore_transitional_statuses(),
                     [&](const std::vector<std::string>&, std::vector<volume_attachment_status>& volumes) {
+                        kestrel::openstack::release_volume_disks(volumes, config.kestrel_vm_id);
                         (void)api.detach_volumes(volumes, config.kestrel_vm_id);
                         api.remove_volumes(made_by_restore({.volumes = volumes, .taken_over = restore_made.taken_over}));
                     });
@@ -435,6 +431,7 @@ void KsModuleOpenstack::clean_up_restore() noexcept {
                 }
                 // Written volumes are the restored data: kept unless asked
                 // otherwise, but never left on the Kestrel VM.
+                kestrel::openstack::release_volume_disks(restore_made.volumes, config.kestrel_vm_id);
                 (void)api.detach_volumes(restore_made.volumes, config.kestrel_vm_id);
                 if (remove_volumes_at_restore_failure) {
                     KS_LOG(KsLogLvl::Info) << "Trying to remove previously created volumes..." << std::endl;

@@ -11,8 +11,8 @@ namespace kestrel::openstack {
 [[nodiscard]] int fill_volume_config(const std::string& dir, const std::string& volume_id, volume& record);
 
 /// The shell command that copies restored device image `image` onto block
-/// device `device` in blocks of `block_size_mb` megabytes; image and device
-/// are one literal word each.
+/// device `device` in blocks of `block_size_mb` megabytes, written direct and
+/// flushed at the end; image and device are one literal word each.
 [[nodiscard]] std::string restore_copy_command(const std::string& image, const std::string& device,
                                                unsigned block_size_mb);
 

@@ -49,6 +49,10 @@ for ((i = 0; i < count; i++)); do
   shift 3
 done
 shift
+# A stand-in sysfs tree of the test (holders of its disks) hides the real one.
+if [[ -d "$state/sys_block" ]]; then
+  mount --bind "$state/sys_block" /sys/block
+fi
 export PATH="$tools_dir:$PATH" KESTREL_DEVTOOLS_STATE="$state"
 exec "$@"
 '

@@ -46,6 +46,10 @@ DEFAULT_CONFIG = {
     # createImage's disk_format, as Nova's libvirt snapshot_image_format; None:
     # the server image's (the root disk's bytes as they are)
     "snapshot_image_format": None,
+    # Block-storage quota limits by resource ("volumes", "snapshots",
+    # "gigabytes", ...); a resource not named is unlimited (-1).
+    "quota_limits": {},
+    "quota_forbidden": False,  # os-quota-sets answers 403, as a restrictive policy does
 }
 
 # Header sequences of the token answer. "token_first" is what Keystone sends.
@@ -2317,6 +2321,7 @@ class CinderApi:
             ("GET", r"/types", self.list_types),
             ("GET", r"/types/([^/]+)", self.show_type),
             ("GET", r"/os-availability-zone", self.list_zones),
+            ("GET", r"/os-quota-sets/([^/]+)", self.show_quota),
         ]
         path_matched = False
         for route in routes:
@@ -2606,6 +2611,40 @@ class CinderApi:
     def list_zones(self, query, body):
         return 200, {"availabilityZoneInfo": [
             {"zoneName": n, "zoneState": {"available": a}} for n, a in self.cloud.volume_zones]}
+
+    # ------------------------------------------------------------ quotas
+    QUOTA_RESOURCES = ("volumes", "snapshots", "gigabytes", "backups", "backup_gigabytes",
+                       "groups", "per_volume_gigabytes")
+
+    def show_quota(self, project, query, body):
+        cloud = self.cloud
+        if cloud.config.get("quota_forbidden"):
+            raise forbidden("Policy doesn't allow volume_extension:quotas:show to be performed.")
+        if project != self.project and not self.admin:
+            raise forbidden("Policy doesn't allow volume_extension:quotas:show to be performed.")
+        # An object being deleted counts no more (Cinder frees it once gone).
+        volumes = [v for v in cloud.volumes.values()
+                   if v["project_id"] == project and v["status"] != "deleting"]
+        snapshots = [s for s in cloud.snapshots.values()
+                     if s["project_id"] == project and s["status"] != "deleting"]
+        # Snapshots count against the gigabytes, as Cinder counts them by default.
+        in_use = {"volumes": len(volumes), "snapshots": len(snapshots),
+                  "gigabytes": sum(v["size"] for v in volumes) + sum(s["size"] for s in snapshots)}
+        limits = cloud.config.get("quota_limits") or {}
+        quota_set = {"id": project}
+        names = list(self.QUOTA_RESOURCES)
+        # Per-type quotas, as Cinder lists them beside the totals.
+        for t in cloud.volume_types.values():
+            names += ["%s_%s" % (r, t["name"]) for r in ("volumes", "snapshots", "gigabytes")]
+        usage = query.get("usage", ["false"])[0].lower() in ("true", "1", "yes")
+        for name in names:
+            limit = limits.get(name, -1)
+            if usage:
+                quota_set[name] = {"limit": limit, "in_use": in_use.get(name, 0),
+                                   "reserved": 0, "allocated": 0}
+            else:
+                quota_set[name] = limit
+        return 200, {"quota_set": quota_set}
 
 
 # --------------------------------------------------------------- Glance

@@ -706,6 +706,35 @@ class FlowTest(SharedCloudTest):
         self.assertEqual(self.cloud.state()["servers"], st["servers"])
 
 
+class QuotaTest(SharedCloudTest):
+    def test_quota_set_with_usage_counts_volumes_snapshots_and_their_gigabytes(self):
+        token = self.cloud.login()
+        boot = self.cloud.state()["volumes"][0]["id"]
+        self.cloud.ok("POST", self.vol + "/snapshots", {"snapshot": {
+            "name": "s", "volume_id": boot, "force": True}}, token=token, expect=(202,))
+        self.cloud.control("POST", "config", {"quota_limits": {"volumes": 5, "gigabytes": 30}})
+        path = self.vol + "/os-quota-sets/" + self.project
+        quota = self.cloud.ok("GET", path + "?usage=true", token=token)["quota_set"]
+        self.assertEqual(quota["id"], self.project)
+        self.assertEqual(quota["volumes"], {"limit": 5, "in_use": 1, "reserved": 0, "allocated": 0})
+        self.assertEqual(quota["snapshots"], {"limit": -1, "in_use": 1, "reserved": 0, "allocated": 0})
+        self.assertEqual(quota["gigabytes"]["in_use"], 20)  # the 10 GB volume and its snapshot
+        self.assertIn("gigabytes___DEFAULT__", quota)
+        plain = self.cloud.ok("GET", path, token=token)["quota_set"]
+        self.assertEqual((plain["volumes"], plain["gigabytes"], plain["snapshots"]), (5, 30, -1))
+
+    def test_quota_forbidden_by_policy_and_for_other_projects(self):
+        token = self.cloud.login()
+        admin_project = self.cloud.state()["projects"]["admin"]
+        status, _, _, doc = self.cloud.request(
+            "GET", self.vol + "/os-quota-sets/" + admin_project + "?usage=true", token=token)
+        self.assertEqual((status, list(doc)), (403, ["forbidden"]))  # another project's quota
+        self.cloud.control("POST", "config", {"quota_forbidden": True})
+        status, _, _, doc = self.cloud.request(
+            "GET", self.vol + "/os-quota-sets/" + self.project + "?usage=true", token=token)
+        self.assertEqual((status, list(doc)), (403, ["forbidden"]))
+
+
 class FaultTest(SharedCloudTest):
     def test_injected_answers(self):
         token = self.cloud.login()

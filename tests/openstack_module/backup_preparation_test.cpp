@@ -251,15 +251,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "' has unexpected status: error" },
         CloudFault{"VolumeStuck", R"({"method": "POST", "path": "/volumes$", "stuck": "creating"})",
                    ": can't create volume: '", "volumes"},
-        // Two source volumes are read first; the next two reads are the
-        // copies' statuses in their one wait, the fifth the first copy's
+        // The two source volumes are read twice first (for the capacity
+        // check and for their snapshots); the next two reads are the copies'
+        // statuses in their one wait, the seventh the first copy's
         // attachment status.
         CloudFault{"VolumeStatusMalformed",
-                   R"([{"method": "GET", "path": "/volumes/[^/]+$", "times": 2, "delay": 0.001},
+                   R"([{"method": "GET", "path": "/volumes/[^/]+$", "times": 4, "delay": 0.001},
                        {"method": "GET", "path": "/volumes/[^/]+$", "status": 200, "body": "{\"volume\": [}"}])",
                    ": unable to get status of volume: '" },
         CloudFault{"AttachmentStatus",
-                   R"([{"method": "GET", "path": "/volumes/[^/]+$", "times": 4, "delay": 0.001},
+                   R"([{"method": "GET", "path": "/volumes/[^/]+$", "times": 6, "delay": 0.001},
                        {"method": "GET", "path": "/volumes/[^/]+$", "status": 500}])",
                    ": unable to get status of volume: '" },
         CloudFault{"Attach", R"({"method": "POST", "path": "/os-volume_attachments$", "status": 500})",

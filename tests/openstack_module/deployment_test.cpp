@@ -186,9 +186,9 @@ TEST_F(DeploymentTest, ImageProblemsFailBeforeAnyVolumeIsMade) {
 TEST(RestoreCopyCommand, ImageAndDeviceAreSingleWords) {
     // conv=fsync: the bytes reach the volume before it is detached.
     EXPECT_EQ(kestrel::openstack::restore_copy_command("/r/vdb", "/dev/vdb", 5),
-              "dd if='/r/vdb' of='/dev/vdb' bs=5M conv=fsync");
+              "dd if='/r/vdb' of='/dev/vdb' bs=5M oflag=direct conv=fsync");
     EXPECT_EQ(kestrel::openstack::restore_copy_command("/r/a b;$(x)'", "/dev/vdc", 100),
-              "dd if='/r/a b;$(x)'\\''' of='/dev/vdc' bs=100M conv=fsync");
+              "dd if='/r/a b;$(x)'\\''' of='/dev/vdc' bs=100M oflag=direct conv=fsync");
 }
 
 TEST_F(DeploymentTest, ExistingVolumeCountMustMatchTheRecord) {

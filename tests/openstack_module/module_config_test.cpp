@@ -14,6 +14,7 @@
 #include "framework/module_options.h"
 #include "openstack_api/log_capture.h"
 #include "openstack_module/ks_module_openstack.h"
+#include "openstack_module/proxy_settings.h"
 
 namespace {
 
@@ -304,6 +305,31 @@ TEST_F(ModuleConfigTest, MissingFileIsReported) {
         << log.dump();
 }
 
+TEST_F(ModuleConfigTest, ProxySettings) {
+    const struct {
+        const char* lines;
+        std::uint32_t attachments;
+        const char* lvm_config;
+        bool warned;
+    } cases[] = {
+        {"", 24, "/etc/lvm/lvm.conf", false},
+        {"max_proxy_attachments 3\nlvm_config /srv/lvm.conf\n", 3, "/srv/lvm.conf", false},
+        {"max_proxy_attachments 0\n", 24, "/etc/lvm/lvm.conf", true},
+        {"max_proxy_attachments 1025\n", 24, "/etc/lvm/lvm.conf", true},
+        {"max_proxy_attachments -2\n", 24, "/etc/lvm/lvm.conf", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        write_config(required_keys + c.lines);
+        log.clear();
+        ASSERT_TRUE(module.load_module_config()) << log.dump();
+        EXPECT_EQ(kestrel::openstack::proxy_settings().max_attachments, c.attachments);
+        EXPECT_EQ(kestrel::openstack::proxy_settings().lvm_config, c.lvm_config);
+        EXPECT_EQ(log.contains("for parameter 'max_proxy_attachments' is out of range [1, 1024]"), c.warned)
+            << log.dump();
+    }
+}
+
 TEST_F(ModuleConfigTest, NonNumericSecondsEscapeToTheFrameworkHandler) {
     write_config(required_keys + "ssh_connection_timeout abc\n");
     EXPECT_THROW((void)module.load_module_config(), std::invalid_argument);
@@ -341,7 +367,7 @@ TEST_F(ModuleConfigTest, TemplateLoadsCleanlyAndDocumentsEveryKey) {
                           "admin_project_domain_name", "interface", "application_credential_id",
                           "application_credential_name", "application_credential_secret",
                           "admin_application_credential_id", "admin_application_credential_name",
-                          "admin_application_credential_secret"));
+                          "admin_application_credential_secret", "max_proxy_attachments", "lvm_config"));
     // The merge carries a commented-out line over only for these keys; the
     // prose of the comments is not one.
     for (const auto& key : keys) EXPECT_TRUE(module.is_config_option(key)) << key;

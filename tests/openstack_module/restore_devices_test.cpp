@@ -256,7 +256,7 @@ TEST_F(RestoreDevicesTest, FailedCopyReportsTheOutputOfDd) {
                          {pattern('z', 1 << 20)}, ids("images").at(0));
     const Outcome outcome = run_child("restore_volumes", {}, std::uintmax_t{64} * 1024);
     EXPECT_EQ(outcome.result, 7) << outcome.output;
-    EXPECT_THAT(outcome.output, HasSubstr("): unable to copy archive to block device: "));
+    EXPECT_THAT(outcome.output, HasSubstr("): unable to copy archive to block device '/dev/"));
     EXPECT_THAT(outcome.output, HasSubstr("No space left on device"));
     for (const auto& v : list("volumes"))
         EXPECT_FALSE(restored_volume_left(v)) << "left behind: " << json::serialize(v);
@@ -387,7 +387,7 @@ TEST_F(RestoreDevicesTest, FailureLeavesTakenOverVolumes) {
 
     const Outcome outcome = run_child("deployment", {{"keep_original_vm_name", "true"}}, 64 * 1024);
     EXPECT_EQ(outcome.result, 1) << outcome.output;
-    EXPECT_THAT(outcome.output, HasSubstr("): unable to copy archive to block device: "));
+    EXPECT_THAT(outcome.output, HasSubstr("): unable to copy archive to block device '/dev/"));
     std::map<std::string, std::string> status;
     for (const auto& v : list("volumes")) status[str(v.at("id"))] = str(v.at("status"));
     for (const auto& id : old_volumes) EXPECT_EQ(status[id], "available") << id << "\n" << outcome.output;

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string config_template = KESTREL_SOURCE_DIR "/openstack_module/ks_module_openstack.conf.template";
 
@@ -145,6 +146,27 @@ TEST_F(OpenstackProgramTest, ClientCheck) {
     const ProgramRun no_file = run({"-t"});
     EXPECT_EQ(no_file.code, 2);
     EXPECT_THAT(no_file.err, HasSubstr("unable to open config file: " + config_path().string()));
+}
+
+// An LVM configuration that lets LVM scan every disk: -t still passes, with a
+// Warning that gives the filter line to add; with that line, no Warning.
+TEST_F(OpenstackProgramTest, ClientCheckWarnsOfLvmActivatingAttachedDisks) {
+    std::ofstream(root / "lvm.conf") << "devices {\n\tdir = \"/dev\"\n}\n";
+    write_config(cloud_config() + "lvm_config " + (root / "lvm.conf").string() + "\n");
+    const ProgramRun open = run({"-t"});
+    EXPECT_EQ(open.code, 0) << open.out << open.err;
+    EXPECT_THAT(open.protocol(), ElementsAre("Module version: 2.1.1"));
+    // Warnings reach the log file only.
+    const std::string log = read_text(root / "log/ks_module_openstack.log");
+    EXPECT_THAT(log, HasSubstr("lets LVM scan /dev/vdb and the other disks attached"));
+    EXPECT_THAT(log, HasSubstr(R"(Add to its devices section: global_filter = [ "a|^/dev/vda|", "r|.*|" ])"));
+    fs::remove(root / "log/ks_module_openstack.log");
+
+    std::ofstream(root / "lvm.conf", std::ios::trunc)
+        << "devices {\n\tglobal_filter = [ \"a|^/dev/vda|\", \"r|.*|\" ]\n}\n";
+    const ProgramRun filtered = run({"-t"});
+    EXPECT_EQ(filtered.code, 0) << filtered.out << filtered.err;
+    EXPECT_THAT(read_text(root / "log/ks_module_openstack.log"), Not(HasSubstr("lets LVM scan")));
 }
 
 TEST_F(OpenstackProgramTest, ServerTables) {

@@ -136,9 +136,10 @@ TEST_F(OpenstackRestoreSignal, TerminatedRestoreLeavesNoVolumeBehind) {
     }
 }
 
-// SIGTERM while the restore waits for its new volumes, and while dd copies an
-// image (a dd that takes its time): the wait wakes, dd ends with its process
-// group, and every volume the restore made is detached and deleted.
+// SIGTERM while the restore waits for its new volumes, and while dd copies the
+// images, both at once (each dd takes its time): the wait wakes, every dd ends
+// with its process group, and every volume the restore made is detached and
+// deleted.
 TEST_F(OpenstackRestoreSignal, TerminatedDuringTheVolumeWaitOrTheCopyLeavesNoVolume) {
     const std::string base = back_up_two_volumes();
     ASSERT_FALSE(HasFailure());
@@ -148,7 +149,8 @@ TEST_F(OpenstackRestoreSignal, TerminatedDuringTheVolumeWaitOrTheCopyLeavesNoVol
     const fs::path bin = root_ / "slow_bin";
     const fs::path copying = root_ / "dd_started";
     fs::create_directories(bin);
-    std::ofstream(bin / "dd") << "#!/bin/sh\ntouch '" << copying.string() << "'\nsleep 60\nexec /bin/dd \"$@\"\n";
+    fs::create_directories(copying);
+    std::ofstream(bin / "dd") << "#!/bin/sh\ntouch '" << copying.string() << "/'$$\nsleep 60\nexec /bin/dd \"$@\"\n";
     fs::permissions(bin / "dd", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     extra_env_["PATH"] = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
@@ -166,7 +168,10 @@ TEST_F(OpenstackRestoreSignal, TerminatedDuringTheVolumeWaitOrTheCopyLeavesNoVol
         }
         return false;
     };
-    const auto copy_started = [&] { return fs::exists(copying); };
+    // Both copies running: one dd per volume, at once.
+    const auto copy_started = [&] {
+        return std::distance(fs::directory_iterator(copying), fs::directory_iterator()) == 2;
+    };
     const std::pair<const char*, std::function<bool()>> stages[] = {{"restore volume wait", waiting_for_volume},
                                                                    {"restore dd", copy_started}};
     for (const auto& [name, reached] : stages) {
@@ -174,7 +179,7 @@ TEST_F(OpenstackRestoreSignal, TerminatedDuringTheVolumeWaitOrTheCopyLeavesNoVol
         cloud_->control("DELETE", "/_fake/requests");
         // Volumes stay "creating" for a few polls, so the restore waits.
         cloud_->config(R"({"transition_polls": 3})");
-        fs::remove(copying);
+        for (const auto& started : fs::directory_iterator(copying)) fs::remove(started.path());
         auto running = start_restore(base, root_ / name);
         bool in_stage = false;
         for (int i = 0; i < 6000 && !in_stage; ++i) {
