@@ -10,6 +10,7 @@
 #include "logging/ks_log.h"
 #include "openstack_api/curl_api.h"
 #include "openstack_api/json_helpers.h"
+#include "openstack_module/flavor_disks.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/restore_parameters.h"
 #include "openstack_module/restore_volumes.h"
@@ -279,6 +280,9 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
             KS_LOG_FN(KsLogLvl::Error) << ": unable to get server info from 'vm.config' file";
             return false;
         }
+        for (const auto& disk : kestrel::openstack::read_left_out_disks(restore_dir + "/vm.config"))
+            KS_LOG(KsLogLvl::Warning) << "The backup left out the server's " << disk
+                                      << ": the restored server gets a new, empty one" << std::endl;
         if (!choices.server_group_passed && !record.server_group_id.empty()) {
             parameters.server_group = record.server_group_id;
             parameters.use_server_group = true;

@@ -53,6 +53,7 @@ enum class Key {
     AdminCredentialName,
     AdminCredentialSecret,
     Interface,
+    SkipEphemeralDisks,
 };
 
 struct KeyPrefix {
@@ -93,6 +94,7 @@ constexpr KeyPrefix key_prefixes[] = {
     {"admin_application_credential_name ", Key::AdminCredentialName},
     {"admin_application_credential_secret ", Key::AdminCredentialSecret},
     {"interface ", Key::Interface},
+    {"skip_ephemeral_disks ", Key::SkipEphemeralDisks},
 };
 
 constexpr std::uint32_t seconds_min = 1;
@@ -368,6 +370,11 @@ bool KsModuleOpenstack::load_module_config() {
         case Key::Interface: {
             const std::string word = collapsed(value);
             if (!word.empty()) loaded.interface = word;
+            break;
+        }
+        case Key::SkipEphemeralDisks: {
+            // Only a plain yes gives up a disk; any other word keeps backups whole.
+            loaded.skip_ephemeral_disks = kestrel_common::is_client_answer_yes(collapsed(value));
             break;
         }
         }
