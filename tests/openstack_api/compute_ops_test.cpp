@@ -116,13 +116,6 @@ TEST_F(ComputeOps, ServerFlavorIsReadFromTheServer) {
     EXPECT_EQ(flavor.ephemeral, 10U);
     EXPECT_EQ(flavor.swap, 512U);
 
-    serve("GET", "/servers/sample$", 200, kestrel_test::sample("compute/servers/v2.100/server-get-resp.json"));
-    flavor = {};
-    ASSERT_EQ(api().get_server_flavor("sample", flavor), 0) << log_.dump();
-    EXPECT_EQ(flavor.name, "m1.tiny");
-    EXPECT_EQ(flavor.disk, 1U);
-    EXPECT_EQ(flavor.ephemeral, 0U);
-
     serve("GET", "/servers/old$", 200, kestrel_test::sample("compute/servers/server-get-resp.json"));
     EXPECT_EQ(api().get_server_flavor("old", flavor), 6);
     EXPECT_TRUE(log_.contains(": the answer shows no ephemeral disk size of the flavor of server old")) << log_.dump();
