@@ -60,6 +60,9 @@ struct conf {
     std::string admin_application_credential_secret;
     /// Interface of the catalog endpoints used when a URL is not configured.
     std::string interface = "public";
+    /// The operator accepts backups that leave out a server's ephemeral disk
+    /// (no backup captures it); otherwise such a backup is refused.
+    bool skip_ephemeral_disks = false;
     /// Directory of the token cache; empty: every run logs in afresh.
     std::string token_cache_dir;
     /// All disks of a server from one moment where the cloud or the guest

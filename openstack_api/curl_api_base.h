@@ -176,6 +176,10 @@ public:
     /// followed); on failure the lists keep what was appended before it.
     /// Servers of the project: 0, 2 or 6 (an error answer).
     [[nodiscard]] int get_server_list(std::vector<openstack_vm_info>& servers) noexcept;
+    /// The flavor server `server_id` runs with, as embedded in the server
+    /// (compute microversion 2.47): sizes (`disk`, `ephemeral` in GB, `swap`
+    /// in MB) and `name` (the name it had). 0, 2 (request or status) or 6.
+    [[nodiscard]] int get_server_flavor(const std::string& server_id, openstack_flavor& flavor) noexcept;
     /// Flavors: 0, 2 or 12 (an error answer).
     [[nodiscard]] int get_flavor_list(std::vector<openstack_flavor>& flavors) noexcept;
     /// Key pairs of the user: 0, 2, 6 or 7 (an error answer).

@@ -17,6 +17,7 @@
 #include "openstack_module/cloud_waits.h"
 #include "openstack_module/device_holders.h"
 #include "openstack_module/disk_moment.h"
+#include "openstack_module/flavor_disks.h"
 #include "openstack_module/image_boot.h"
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
@@ -48,6 +49,7 @@ struct ServerFacts {
     std::vector<std::string> net_ids;
     bool boots_from_image = false;
     std::vector<std::string> volume_devices;  ///< of a server that boots from an image
+    std::vector<std::string> left_out;        ///< disks of its flavor the backup leaves out
 };
 
 // The checks and reads before anything is made in the cloud: the API
@@ -84,6 +86,9 @@ bool read_server(const std::string& signature, KsModuleOpenstack& module, curlAP
             facts.volume_devices = std::move(devices);
         }
     }
+    if (!kestrel::openstack::check_flavor_disks(signature, api, server, module.config.skip_ephemeral_disks,
+                                                facts.left_out))
+        return false;
     if (api.get_server_iface_net_ids(module.selected_vm.id, facts.net_ids) != 0) {
         KS_LOG(KsLogLvl::Error) << signature << ": unable to get list of Port Interfaces for server "
                                 << kestrel::as_quoted_single(resource);
@@ -296,7 +301,9 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
 
         kestrel::openstack::BackupFileList files;
         vm_config_path = base + ".vm.config";
-        if (!kestrel::openstack::write_server_config(signature, vm_config_path, server, files)) return false;
+        if (!kestrel::openstack::write_server_config(signature, vm_config_path, server, files) ||
+            !kestrel::openstack::record_left_out_disks(signature, vm_config_path, facts.left_out))
+            return false;
         std::vector<std::string> copies;
         if (!make_copies(signature, *this, api, volumes, copies)) return false;
         if (!attach_copies(signature, *this, api, volumes, copies, base, files)) return false;

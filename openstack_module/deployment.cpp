@@ -11,6 +11,7 @@
 #include "openstack_api/curl_api.h"
 #include "openstack_api/json_helpers.h"
 #include "openstack_module/kept_objects.h"
+#include "openstack_module/flavor_disks.h"
 #include "openstack_module/ks_module_openstack.h"
 #include "openstack_module/restore_parameters.h"
 #include "openstack_module/restore_volumes.h"
@@ -88,9 +89,24 @@ bool server_to_replace(const std::string& signature, const std::vector<openstack
     return false;
 }
 
+/// The volumes of the server being replaced that the restore takes over, by
+/// position of `recorded`: the recorded volume itself where the server
+/// still has it (an empty id where it has not: that one is made anew).
+/// Pairing by id, never by order or size: a volume detached and attached
+/// again changes its order, and volumes of one size are alike.
+std::vector<volume> volumes_to_take_over(const std::vector<volume>& recorded,
+                                         const std::vector<std::string>& on_server) {
+    std::vector<volume> taken(recorded.size());
+    for (std::size_t i = 0; i < recorded.size(); ++i)
+        if (std::find(on_server.begin(), on_server.end(), recorded[i].id) != on_server.end())
+            taken[i].id = recorded[i].id;
+    return taken;
+}
+
 /// Keep name: deletes the server that carries the record's name, if any, and
-/// sets `existing` to its volumes when the restore takes them over (same
-/// count and sizes as `recorded`, all available once it is gone). false on a
+/// sets `existing` to the volumes the restore takes over (volumes_to_take_over),
+/// once each is available after the deletion. Volumes of that server that
+/// the backup does not hold are left as they are, detached. false on a
 /// failure (logged; `signature` begins the messages).
 bool replace_server_of_name(const std::string& signature, curlAPI& api, const server_conf& record,
                             const std::vector<volume>& recorded, std::vector<volume>& existing) {
@@ -111,33 +127,20 @@ bool replace_server_of_name(const std::string& signature, curlAPI& api, const se
         KS_LOG(KsLogLvl::Error) << signature << ": unable to get VM configuration: " << as_quoted_single(old_id);
         return false;
     }
-    for (const auto& id : current.attached_volumes) {
-        volume info;
-        if (api.get_volume_info(id, info) != 0)
-            KS_LOG(KsLogLvl::Error) << signature << ": unable to get information for volume: "
-                                    << as_quoted_single(id);
-        existing.push_back(info);
-    }
-    const bool same_sizes = existing.size() == recorded.size() &&
-                            std::equal(existing.begin(), existing.end(), recorded.begin(),
-                                       [](const volume& a, const volume& b) { return a.size == b.size; });
-    if (!same_sizes) {
-        KS_LOG(KsLogLvl::Info) << signature << ": Module is trying to fully delete the existing VM :"
-                               << as_quoted_single(record.name) << std::endl;
-        existing.clear();
-        if (api.delete_server_full(old_id) != 0) {
-            KS_LOG(KsLogLvl::Error) << signature << ": unable to delete server: " << as_quoted_single(old_id);
-            return false;
-        }
-        return true;
-    }
+    std::vector<volume> taken = volumes_to_take_over(recorded, current.attached_volumes);
+    for (const auto& id : current.attached_volumes)
+        if (std::none_of(taken.begin(), taken.end(), [&](const volume& v) { return v.id == id; }))
+            KS_LOG(KsLogLvl::Warning) << "Volume " << as_quoted_single(id) << " of server "
+                                      << as_quoted_single(old_id)
+                                      << " is not in the backup: it is kept, detached from the server";
     KS_LOG(KsLogLvl::Info) << signature << ": Module is trying to delete the existing VM :"
                            << as_quoted_single(record.name) << std::endl;
     if (api.delete_server(old_id) != 0) {
         KS_LOG(KsLogLvl::Error) << signature << ": unable to delete server " << as_quoted_single(old_id);
         return false;
     }
-    for (const auto& old_volume : existing) {
+    for (const auto& old_volume : taken) {
+        if (old_volume.id.empty()) continue;
         std::string status;
         if (api.get_volume_status(old_volume.id, status) != 0) {
             KS_LOG(KsLogLvl::Error) << signature << ": unable to get status of volume: "
@@ -149,10 +152,14 @@ bool replace_server_of_name(const std::string& signature, curlAPI& api, const se
                                   << " has status: " << as_quoted_single(status) << " but status must be: "
                                   << "'available'"
                                   << ". Deleting all the existing volumes and will create all volumes from scratch";
-        api.remove_volumes(existing);
-        existing.clear();
+        std::vector<volume> paired;
+        for (const auto& v : taken)
+            if (!v.id.empty()) paired.push_back(v);
+        api.remove_volumes(paired);
+        taken.assign(recorded.size(), volume{});
         break;
     }
+    existing = std::move(taken);
     return true;
 }
 
@@ -255,12 +262,13 @@ int KsModuleOpenstack::deploy_vm(const std::string& boot_volume_id, const openst
             return 7;
         }
         std::vector<openstack_vm_info> servers;
-        if (api.get_server_list(servers) != 0) {
+        // Names are not unique: a kept name stays, whoever else carries it.
+        if (!parameters.keep_name && api.get_server_list(servers) != 0) {
             KS_LOG_FN(KsLogLvl::Error) << ": unable to get list of servers";
             return 7;
         }
         std::string candidate = record.name;
-        while (kestrel::openstack::server_name_exists(servers, candidate)) {
+        while (!parameters.keep_name && kestrel::openstack::server_name_exists(servers, candidate)) {
             KS_LOG(KsLogLvl::Info) << "Server with the name: " << as_quoted_single(candidate)
                                    << " exists in Openstack " << std::endl;
             candidate = record.name + "_" + std::to_string(counter);
@@ -316,6 +324,9 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
             KS_LOG_FN(KsLogLvl::Error) << ": unable to get server info from 'vm.config' file";
             return false;
         }
+        for (const auto& disk : kestrel::openstack::read_left_out_disks(restore_dir + "/vm.config"))
+            KS_LOG(KsLogLvl::Warning) << "The backup left out the server's " << disk
+                                      << ": the restored server gets a new, empty one" << std::endl;
         if (!choices.server_group_passed && !record.server_group_id.empty()) {
             parameters.server_group = record.server_group_id;
             parameters.use_server_group = true;
@@ -348,6 +359,13 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
             KS_LOG_FN(KsLogLvl::Error) << ": the restore's device images are unusable; nothing was changed";
             return false;
         }
+        std::optional<std::size_t> boot_position;
+        if (!kestrel::openstack::recorded_boot_volume(__PRETTY_FUNCTION__, recorded, boot_position)) return false;
+        if (!image_booted && !boot_position) {
+            KS_LOG_FN(KsLogLvl::Error) << ": no volume of the backup was attached at the server's root device: "
+                                          "there is nothing to boot from; nothing was changed";
+            return false;
+        }
         // The replacement's root disk is ready before the server it replaces
         // is deleted. Without one to replace, a root volume is written with
         // the other volumes.
@@ -358,6 +376,7 @@ bool KsModuleOpenstack::deployment(const bool& replica) {
                                choices.volume_type, parameters.image_ref, root_volume_id))
             return false;
         std::vector<volume> existing;
+        parameters.keep_name = keep_name;
         if (keep_name && !replace_server_of_name(__PRETTY_FUNCTION__, api, record, recorded, existing)) {
             clean_up_restore();
             return false;

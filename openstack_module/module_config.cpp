@@ -58,6 +58,7 @@ enum class Key {
     SnapshotConsistency,
     MaxProxyAttachments,
     LvmConfig,
+    SkipEphemeralDisks,
 };
 
 struct KeyPrefix {
@@ -101,6 +102,7 @@ constexpr KeyPrefix key_prefixes[] = {
     {"snapshot_consistency ", Key::SnapshotConsistency},
     {"max_proxy_attachments ", Key::MaxProxyAttachments},
     {"lvm_config ", Key::LvmConfig},
+    {"skip_ephemeral_disks ", Key::SkipEphemeralDisks},
 };
 
 constexpr std::uint32_t seconds_min = 1;
@@ -410,6 +412,11 @@ bool KsModuleOpenstack::load_module_config() {
         case Key::LvmConfig: {
             const std::string path = trimmed(value);
             if (!path.empty()) proxy.lvm_config = path;
+            break;
+        }
+        case Key::SkipEphemeralDisks: {
+            // Only a plain yes gives up a disk; any other word keeps backups whole.
+            loaded.skip_ephemeral_disks = kestrel_common::is_client_answer_yes(collapsed(value));
             break;
         }
         }

@@ -24,6 +24,7 @@
 #include "openstack_module/capacity_check.h"
 #include "openstack_module/cloud_waits.h"
 #include "openstack_module/device_holders.h"
+#include "openstack_module/image_boot.h"
 #include "openstack_module/image_copies.h"
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/kept_objects.h"
@@ -61,6 +62,28 @@ int kestrel::openstack::fill_volume_config(const std::string& dir, const std::st
         KS_LOG_FN(KsLogLvl::Error) << ": exception:" << e.what();
     }
     return 7;
+}
+
+bool kestrel::openstack::recorded_at_root_device(const volume& record) {
+    return std::any_of(record.attachments.begin(), record.attachments.end(),
+                       [](const volume_attachment& a) { return is_root_device_name(a.device); });
+}
+
+bool kestrel::openstack::recorded_boot_volume(const std::string& signature, const std::vector<volume>& recorded,
+                                              std::optional<std::size_t>& position) {
+    position.reset();
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        if (!recorded_at_root_device(recorded[i])) continue;
+        if (position) {
+            // A volume attached to several servers can sit at another one's root device.
+            KS_LOG(KsLogLvl::Error) << signature << ": volumes " << as_quoted_single(recorded[*position].id)
+                                    << " and " << as_quoted_single(recorded[i].id)
+                                    << " are both recorded at a root device: refusing to choose the boot volume";
+            return false;
+        }
+        position = i;
+    }
+    return true;
 }
 
 std::string kestrel::openstack::restore_copy_command(const std::string& image, const std::string& device,
@@ -182,20 +205,20 @@ public:
           root_disk_format_(std::move(root_disk_format)) {}
 
     // Asks for every missing volume at once (so that a server takes one
-    // creation time rather than one per volume) and takes over the
-    // `existing` ones; `records` are the volumes `recorded_ids` names.
+    // creation time rather than one per volume) and takes over each volume
+    // `existing` names at the same position (an empty id: none to take
+    // over); `records` are the volumes `recorded_ids` names, the one at
+    // `boot` the server boots from.
     bool ask_for_volumes(const std::vector<std::string>& recorded_ids, std::vector<volume>& records,
-                         const std::vector<volume>& existing,
+                         const std::vector<volume>& existing, std::optional<std::size_t> boot,
                          const std::string& restore_dir, const std::string& image_id, const std::string& volume_type,
                          std::string& boot_volume_id) {
         for (std::size_t i = 0; i < records.size(); ++i) {
             volume_attachment_status entry;
-            if (i < existing.size()) {
-                entry.volume_id = existing[i].id;
-                if (existing[i].bootable == "true") boot_volume_id = existing[i].id;
-            }
+            if (i < existing.size()) entry.volume_id = existing[i].id;
+            const bool is_boot = boot == i;
             volume& recorded = records[i];
-            if (recorded.bootable == "true" && !image_id.empty()) recorded.image_metadata.image_id = image_id;
+            if (is_boot && !image_id.empty()) recorded.image_metadata.image_id = image_id;
             if (!volume_type.empty()) recorded.volume_type = volume_type;
             const std::string image = restore_dir + "/" + recorded.proxy_device;
 
@@ -205,9 +228,10 @@ public:
                 // Taken over, not made: a failure detaches it and leaves it.
                 made_.push_back(entry);
                 module_.restore_made.taken_over.push_back(entry.volume_id);
+                if (is_boot) boot_volume_id = entry.volume_id;
             }
             const bool root_disk = !root_disk_format_.empty() && i + 1 == records.size();
-            restored_.push_back({recorded, image, entry.volume_id, root_disk ? root_disk_format_ : ""});
+            restored_.push_back({recorded, image, entry.volume_id, root_disk ? root_disk_format_ : "", is_boot});
         }
         return true;
     }
@@ -230,7 +254,7 @@ public:
         for (const auto& item : restored_) {
             if (std::find(creating_.begin(), creating_.end(), item.id) == creating_.end()) continue;
             KS_LOG(KsLogLvl::Info) << "New volume '" << item.id << "' is available now" << std::endl;
-            if (item.recorded.bootable != "true") continue;
+            if (!item.boot) continue;
             boot_volume_id = item.id;
             // Made without an image (the boot volume had none), the copy is
             // not bootable, and the compute service refuses to boot from it.
@@ -261,6 +285,7 @@ private:
         std::string image;  // the device image to write
         std::string id;
         std::string disk_format;  // the root disk's, converted to raw; empty: a device image, copied
+        bool boot = false;  // the server boots from it
     };
 
     bool ask_for_volume(const std::string& recorded_id, const volume& recorded, volume_attachment_status& entry) {
@@ -338,10 +363,14 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
     // Every image is checked before any volume is made or overwritten.
     std::vector<volume> records;
     if (const int checked = check_restore_images(restore_dir, server, records); checked != 0) return checked;
+    std::optional<std::size_t> boot;
     if (root_disk != nullptr) {
         // Last, so that no volume of a replaced server is taken over for it.
         records.push_back(root_disk->record);
         recorded_ids.push_back(root_disk->record.id);
+        boot = records.size() - 1;
+    } else if (!kestrel::openstack::recorded_boot_volume(signature, records, boot)) {
+        return 7;
     }
     {
         // What an earlier step of this restore made (its root disk) stays
@@ -362,7 +391,8 @@ int KsModuleOpenstack::restore_volumes(const server_conf& server, const std::str
         kestrel::openstack::sweep_stale_journals(*api, config.kestrel_vm_id);
         api->watch = journal.watch_for(options.task_id, config.kestrel_vm_id);
         VolumeRestore restore(signature, *this, *api, root_disk != nullptr ? root_disk->disk_format : "");
-        if (!restore.ask_for_volumes(recorded_ids, records, existing, restore_dir, image_id, volume_type, boot_volume_id) ||
+        if (!restore.ask_for_volumes(recorded_ids, records, existing, boot, restore_dir, image_id, volume_type,
+                                     boot_volume_id) ||
             !restore.wait_for_new_volumes(boot_volume_id) || !restore.write_images(dd_block_size, copies_at_once(options)))
             return 7;
         {

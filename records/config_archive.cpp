@@ -28,13 +28,18 @@ std::string to_text(Record& record) {
     return os.str();
 }
 
+// `rest`, when given, receives the text after the record.
 template <class Record>
-void from_text(std::string_view text, Record& record) {
+void from_text(std::string_view text, Record& record, std::string* rest = nullptr) {
     std::istringstream is{std::string(text)};
     bounded_text_iarchive ia(is, text.size());
     Record loaded;
     ia >> loaded;
     record = std::move(loaded);
+    if (rest != nullptr) {
+        const auto end = is.tellg();
+        *rest = end < 0 ? std::string() : std::string(text.substr(static_cast<std::size_t>(end)));
+    }
 }
 
 // The files go to the task's operation directory, which others may write
@@ -48,7 +53,7 @@ bool save_file(const std::filesystem::path& path, Record& record) {
 }
 
 template <class Record>
-bool load_file(const std::filesystem::path& path, Record& record) {
+bool load_file(const std::filesystem::path& path, Record& record, std::string* rest = nullptr) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     in.exceptions(std::ios::badbit);
@@ -59,7 +64,7 @@ bool load_file(const std::filesystem::path& path, Record& record) {
     if (text.size() > max_config_file_size)
         boost::serialization::throw_exception(boost::archive::archive_exception(
             boost::archive::archive_exception::input_stream_error, "configuration file too large"));
-    from_text(text, record);
+    from_text(text, record, rest);
     return true;
 }
 
@@ -85,6 +90,9 @@ bool save_config_file(const std::filesystem::path& path, root_disk_image& record
 
 bool load_config_file(const std::filesystem::path& path, server_conf& record) {
     return load_file(path, record);
+}
+bool load_config_file(const std::filesystem::path& path, server_conf& record, std::string& rest) {
+    return load_file(path, record, &rest);
 }
 bool load_config_file(const std::filesystem::path& path, volume& record) {
     return load_file(path, record);

@@ -52,5 +52,8 @@ void parse_config_text(std::string_view text, root_disk_image& record);
 [[nodiscard]] bool load_config_file(const std::filesystem::path& path, server_conf& record);
 [[nodiscard]] bool load_config_file(const std::filesystem::path& path, volume& record);
 [[nodiscard]] bool load_config_file(const std::filesystem::path& path, root_disk_image& record);
+/// The same, and `rest` receives the text after the record: lines a newer
+/// writer appended, which readers of the record alone never reach.
+[[nodiscard]] bool load_config_file(const std::filesystem::path& path, server_conf& record, std::string& rest);
 
 }  // namespace kestrel

@@ -16,4 +16,7 @@ struct openstack_server_parameters {
     /// a boot volume; `data_volume_ids` are then attached at creation.
     std::string image_ref;
     std::vector<std::string> data_volume_ids;
+    /// The server takes the recorded name exactly, although other servers
+    /// carry it (an in-place restore); otherwise a taken name gets a suffix.
+    bool keep_name = false;
 };

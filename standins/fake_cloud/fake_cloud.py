@@ -982,6 +982,16 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(200, {"tokens": len(cloud.tokens)})
             if path == "/_fake/status" and method == "POST":
                 return self.send(200, self.set_status(body))
+            if path == "/_fake/reattach" and method == "POST":
+                # As a user detaching volumes and attaching them again in another order.
+                sid, vids = body.get("server"), body.get("volumes", [])
+                if sid not in cloud.servers or any(v not in cloud.server_volume_ids(sid) for v in vids):
+                    return self.send(400, {"error": "reattach needs a server and volumes attached to it"})
+                cloud.attachments = [a for a in cloud.attachments
+                                     if not (a["server_id"] == sid and a["volume_id"] in vids)]
+                for vid in vids:
+                    cloud.attach_record(sid, vid)
+                return self.send(200, {"volumes": cloud.server_volume_ids(sid)})
         return self.send(404, {"error": "unknown control call %s %s" % (method, path)})
 
     def seed(self, body):
@@ -1000,7 +1010,9 @@ class Handler(BaseHTTPRequestHandler):
             fid = str(f.get("id") or new_id())
             cloud.flavors[fid] = {"id": fid, "name": f.get("name", "flavor-" + fid),
                                   "ram": f.get("ram", 512), "vcpus": f.get("vcpus", 1),
-                                  "disk": f.get("disk", 1), "ephemeral": 0, "swap": "",
+                                  "disk": f.get("disk", 1), "ephemeral": int(f.get("ephemeral", 0)),
+                                  # MB; Nova 2.1 shows no swap as ""
+                                  "swap": int(f["swap"]) if f.get("swap") else "",
                                   "rxtx_factor": 1.0, "is_public": True, "disabled": False}
             out["flavors"].append(fid)
         for k in body.get("keypairs", []):
@@ -1705,7 +1717,7 @@ class NovaApi(ServiceApi):
             if s["host"] else "",
             "image": s["image"] if not s["image"] else
             {"id": s["image"], "links": self.links("images", s["image"])[1:]},
-            "flavor": {"id": s["flavor"], "links": self.links("flavors", s["flavor"])[1:]},
+            "flavor": self.server_flavor(s),
             "created": s["created"], "updated": s["updated"], "addresses": addresses,
             "accessIPv4": "", "accessIPv6": "", "links": self.links("servers", s["id"]),
             "OS-DCF:diskConfig": "MANUAL", "progress": 0,
@@ -1729,6 +1741,15 @@ class NovaApi(ServiceApi):
         if s["status"] == "ERROR" and s.get("fault"):
             out["fault"] = s["fault"]
         return out
+
+    def server_flavor(self, s):
+        """The server's flavor: its id and link, or from 2.47 on the flavor
+        itself embedded (no id), as Nova shows them."""
+        if self.microversion() < (2, 47):
+            return {"id": s["flavor"], "links": self.links("flavors", s["flavor"])[1:]}
+        f = self.cloud.flavors[s["flavor"]]
+        return {"vcpus": f["vcpus"], "ram": f["ram"], "disk": f["disk"], "ephemeral": f["ephemeral"],
+                "swap": f["swap"] or 0, "original_name": f["name"], "extra_specs": {}}
 
     def list_servers(self, detail, query, body):
         servers = list(self.visible_servers())

@@ -104,6 +104,23 @@ TEST_F(ComputeOps, ServerConfigOfTheUpstreamSample) {
     EXPECT_TRUE(requests_to("GET", "/os-keypairs").empty());
 }
 
+// The flavor comes embedded in the server (microversion 2.47): its sizes
+// stay readable when the flavor itself was deleted. An answer that only
+// links the flavor (an older service) tells no ephemeral size and fails.
+TEST_F(ComputeOps, ServerFlavorIsReadFromTheServer) {
+    seed(R"({"flavors": [{"id": "9", "name": "eph", "ephemeral": 10, "swap": 512}]})");
+    const std::string id = seed_server(R"({"name": "web", "flavor": "9"})");
+    kestrel::openstack::openstack_flavor flavor;
+    ASSERT_EQ(api().get_server_flavor(id, flavor), 0) << log_.dump();
+    EXPECT_EQ(flavor.name, "eph");
+    EXPECT_EQ(flavor.ephemeral, 10U);
+    EXPECT_EQ(flavor.swap, 512U);
+
+    serve("GET", "/servers/old$", 200, kestrel_test::sample("compute/servers/server-get-resp.json"));
+    EXPECT_EQ(api().get_server_flavor("old", flavor), 6);
+    EXPECT_TRUE(log_.contains(": the answer shows no ephemeral disk size of the flavor of server old")) << log_.dump();
+}
+
 TEST_F(ComputeOps, ServerConfigRefusesBadAnswers) {
     const json::value good = json::parse(kestrel_test::sample("compute/servers/server-get-resp.json"));
     // The sample with one member of "server" replaced (or removed when null).

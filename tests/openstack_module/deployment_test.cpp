@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "openstack_module/flavor_disks.h"
 #include "openstack_module/restore_support.h"
 #include "openstack_module/restore_volumes.h"
 
@@ -181,6 +182,25 @@ TEST_F(DeploymentTest, ImageProblemsFailBeforeAnyVolumeIsMade) {
         EXPECT_TRUE(log.contains(error)) << log.dump();
         EXPECT_TRUE(cloud().requests().empty());
     }
+}
+
+// The disks a backup left out follow the record in "vm.config", where a
+// reader of the record alone never looks; a line in the server's own text
+// (its metadata) is never taken for one.
+TEST_F(DeploymentTest, LeftOutDisksFollowTheRecord) {
+    const fs::path path = restore_dir_ / "vm.config";
+    server_conf s = recorded_server("web");
+    s.metadata = {{"note", "\"a\nleft_out forged\""}};
+    ASSERT_TRUE(kestrel::save_config_file(path, s));
+    EXPECT_EQ(kestrel::openstack::read_left_out_disks(path.string()), std::vector<std::string>{});
+
+    const std::vector<std::string> left_out{"ephemeral disk of 10 GB (flavor 'eph')"};
+    ASSERT_TRUE(kestrel::openstack::record_left_out_disks("sig", path.string(), left_out));
+    EXPECT_EQ(kestrel::openstack::read_left_out_disks(path.string()), left_out);
+    auto module = make_module();
+    server_conf back;
+    ASSERT_EQ(module->fill_server_config(restore_dir_.string(), back), 0) << log.dump();
+    EXPECT_EQ(back.metadata, s.metadata);
 }
 
 TEST(RestoreCopyCommand, ImageAndDeviceAreSingleWords) {

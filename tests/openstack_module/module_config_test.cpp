@@ -137,6 +137,10 @@ TEST_F(ModuleConfigTest, ValuesAreNormalisedOrReplacedByDefaults) {
          },
          ""},
         {"curl_verbose YES", "curl_verbose YES\n", [](const conf& c) { EXPECT_TRUE(c.curl_verbose); }, ""},
+        {"skip_ephemeral_disks yes", "skip_ephemeral_disks Yes\n",
+         [](const conf& c) { EXPECT_TRUE(c.skip_ephemeral_disks); }, ""},
+        {"skip_ephemeral_disks other word keeps backups whole", "skip_ephemeral_disks yes\nskip_ephemeral_disks maybe\n",
+         [](const conf& c) { EXPECT_FALSE(c.skip_ephemeral_disks); }, ""},
         {"curl_verbose other word keeps the field", "curl_verbose t\ncurl_verbose maybe\n",
          [](const conf& c) { EXPECT_TRUE(c.curl_verbose); }, ""},
         {"enable_ssl YES is no exact word", "enable_ssl YES\n",
@@ -367,7 +371,8 @@ TEST_F(ModuleConfigTest, TemplateLoadsCleanlyAndDocumentsEveryKey) {
                           "admin_project_domain_name", "interface", "application_credential_id",
                           "application_credential_name", "application_credential_secret",
                           "admin_application_credential_id", "admin_application_credential_name",
-                          "admin_application_credential_secret", "max_proxy_attachments", "lvm_config"));
+                          "admin_application_credential_secret", "max_proxy_attachments", "lvm_config",
+                          "skip_ephemeral_disks"));
     // The merge carries a commented-out line over only for these keys; the
     // prose of the comments is not one.
     for (const auto& key : keys) EXPECT_TRUE(module.is_config_option(key)) << key;
@@ -396,7 +401,7 @@ TEST(ModuleAnswers, VersionPresenceAndMergeConflict) {
     for (const char* name : {"compute_url", "volume_url", "image_url", "project_id", "username", "password", "domain",
                              "application_credential_id", "application_credential_secret", "timeout", "admin_name", "admin_password", "enable_ssl", "ca_info", "curl_verbose",
                              "script_transport", "ssh_user", "ssh_connection_timeout", "ssh_key_file", "region",
-                             "admin_project_name", "admin_project_domain_name", "anything"}) {
+                             "admin_project_name", "admin_project_domain_name", "skip_ephemeral_disks", "anything"}) {
         EXPECT_EQ(module.get_config_option_presence_type(name), Optional) << name;
     }
 

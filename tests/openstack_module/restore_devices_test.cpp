@@ -27,7 +27,9 @@
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace restore_test;
 using kestrel_test::DeviceHarness;
 
@@ -163,17 +165,29 @@ protected:
     }
 
     /// Keep-name inputs: server "app" (recorded ID `id`) with a boot volume
-    /// of 1 GB holding "boot-bytes" and a data volume of 2 GB holding `data`.
-    void write_app_inputs(const std::string& id, const std::string& data) {
+    /// of 1 GB holding "boot-bytes" and a data volume of 2 GB holding `data`,
+    /// recorded with the IDs `volume_ids` (boot volume first).
+    void write_app_inputs(const std::string& id, const std::string& data,
+                          const std::vector<std::string>& volume_ids = {"aaaa1111-0000-4000-8000-000000000001",
+                                                                        "bbbb2222-0000-4000-8000-000000000002"}) {
         server_conf server;
         server.name = "app";
         server.id = id;
         server.flavor_id = "1";
         write_restore_inputs(restore_dir_, server,
-                             {recorded_volume("aaaa1111-0000-4000-8000-000000000001", "1", true, "vdb"),
-                              recorded_volume("bbbb2222-0000-4000-8000-000000000002", "2", false, "vdc")},
+                             {recorded_volume(volume_ids.at(0), "1", true, "vdb"),
+                              recorded_volume(volume_ids.at(1), "2", false, "vdc")},
                              {"boot-bytes", data}, ids("images").at(0));
         networks_ = {network_id("private")};
+    }
+
+    /// The volumes attached to server `id`, in attachment order.
+    std::vector<std::string> volumes_of(const std::string& id) {
+        std::vector<std::string> found;
+        for (const auto& s : list("servers"))
+            if (str(s.at("id")) == id)
+                for (const auto& v : s.at("volumes_attached").as_array()) found.push_back(str(v));
+        return found;
     }
 
     std::map<std::string, fs::path> disks_;
@@ -307,57 +321,64 @@ TEST_F(RestoreDevicesTest, DeploymentRebuildsTheServer) {
         if (a.at("kestrel_vm").as_bool()) EXPECT_EQ(str(a.at("device")), "/dev/vda");
 }
 
-// Keep name: a server of the recorded name with the same volume sizes is
-// deleted and its volumes are overwritten in place; other sizes delete it whole.
-TEST_F(RestoreDevicesTest, KeepNameTakesOverOrReplacesTheVolumes) {
-    for (const bool same_sizes : {true, false}) {
+// Keep name: each recorded volume the server of the name still has is taken
+// over and overwritten in place, whatever its position or size; one it no
+// longer has is made anew, and a volume of it that the backup does not hold
+// is left alone, detached.
+TEST_F(RestoreDevicesTest, KeepNameTakesOverTheRecordedVolumesById) {
+    for (const bool data_volume_kept : {true, false}) {
+        SCOPED_TRACE(data_volume_kept ? "both recorded volumes on the server" : "the data volume replaced");
         cloud().reset();
         cloud().config(R"({"transition_polls": 0})");
         fs::remove_all(restore_dir_);
         fs::create_directories(restore_dir_);
+        // The data volume was resized since the backup; a third one came later.
         const auto seeded = cloud().control(
             "POST", "/_fake/seed",
-            same_sizes ? R"({"servers": [{"name": "app", "volumes": [{"size": 1, "bootable": true}, {"size": 2}]}]})"
-                       : R"({"servers": [{"name": "app", "volumes": [{"size": 1, "bootable": true}, {"size": 3}]}]})");
+            R"({"servers": [{"name": "app", "volumes": [{"size": 1, "bootable": true}, {"size": 3}, {"size": 2}]}]})");
         const std::string old_id = str(seeded.at("servers").at(0));
-        std::vector<std::string> old_volumes;
-        for (const auto& s : list("servers"))
-            if (str(s.at("id")) == old_id)
-                for (const auto& v : s.at("volumes_attached").as_array()) old_volumes.push_back(str(v));
-        write_app_inputs("", "data-bytes");
+        const std::vector<std::string> old_volumes = volumes_of(old_id);
+        const std::string recorded_data = data_volume_kept ? old_volumes[1] : "bbbb2222-0000-4000-8000-000000000002";
+        write_app_inputs("", "data-bytes", {old_volumes[0], recorded_data});
 
         const Outcome outcome = run_child("deployment", {{"keep_original_vm_name", "true"}});
         ASSERT_EQ(outcome.result, 0) << outcome.output;
         EXPECT_EQ(written(0, 10), "boot-bytes");
+        EXPECT_EQ(written(1, 10), "data-bytes");
         json::object made;
         for (const auto& s : list("servers")) {
             EXPECT_NE(str(s.at("id")), old_id) << "the old server is gone";
             if (str(s.at("name")) == "app") made = s.as_object();
         }
         ASSERT_FALSE(made.empty()) << outcome.output;
-        std::vector<std::string> now;
-        for (const auto& v : made.at("volumes_attached").as_array()) now.push_back(str(v));
-        std::set<std::string> existing_ids;
-        for (const auto& v : list("volumes"))
-            if (str(v.at("status")) != "deleting") existing_ids.insert(str(v.at("id")));
-        if (same_sizes) {
-            EXPECT_EQ(now, old_volumes) << outcome.output;
-        } else {
-            for (const auto& id : old_volumes) EXPECT_FALSE(existing_ids.count(id)) << "old volume kept: " << id;
-            EXPECT_THAT(outcome.output, HasSubstr(": Module is trying to fully delete the existing VM :'app'"));
+        const std::vector<std::string> now = volumes_of(str(made.at("id")));
+        ASSERT_EQ(now.size(), 2U) << outcome.output;
+        EXPECT_EQ(now[0], old_volumes[0]) << "the boot volume is taken over";
+        if (data_volume_kept)
+            EXPECT_EQ(now[1], old_volumes[1]);
+        else
+            EXPECT_THAT(old_volumes, Not(Contains(now[1]))) << "the data volume is made anew";
+        std::map<std::string, std::string> status;
+        for (const auto& v : list("volumes")) status[str(v.at("id"))] = str(v.at("status"));
+        const std::vector<std::string> kept =
+            data_volume_kept ? std::vector<std::string>{old_volumes[2]} : std::vector<std::string>{old_volumes[1], old_volumes[2]};
+        for (const auto& id : kept) {
+            EXPECT_EQ(status[id], "available") << id;
+            EXPECT_THAT(outcome.output, HasSubstr("Warning: Volume '" + id + "' of server '" + old_id +
+                                                  "' is not in the backup: it is kept, detached from the server"));
         }
     }
 }
 
 // Keep name with two servers of the name: the one with the recorded ID is
-// replaced (it is the first in the listing), the other is left alone.
+// replaced, the other is left alone, and the new server takes the name
+// exactly, although the other still carries it.
 TEST_F(RestoreDevicesTest, KeepNameReplacesTheRecordedOfTwoServers) {
     const std::string app = R"({"name": "app", "volumes": [{"size": 1, "bootable": true}, {"size": 2}]})";
     const auto seeded = cloud().control("POST", "/_fake/seed", R"({"servers": [)" + app + "," + app + "]}");
     const std::string recorded_id = str(seeded.at("servers").at(0)), other_id = str(seeded.at("servers").at(1));
-    std::map<std::string, json::array> volumes_of;
-    for (const auto& s : list("servers")) volumes_of[str(s.at("id"))] = s.at("volumes_attached").as_array();
-    write_app_inputs(recorded_id, "data-bytes");
+    const std::vector<std::string> recorded_volumes = volumes_of(recorded_id), other_volumes = volumes_of(other_id);
+    write_app_inputs(recorded_id, "data-bytes", recorded_volumes);
 
     const Outcome outcome = run_child("deployment", {{"keep_original_vm_name", "true"}});
     ASSERT_EQ(outcome.result, 0) << outcome.output;
@@ -365,25 +386,25 @@ TEST_F(RestoreDevicesTest, KeepNameReplacesTheRecordedOfTwoServers) {
     for (const auto& s : list("servers")) servers[str(s.at("id"))] = s.as_object();
     EXPECT_FALSE(servers.count(recorded_id)) << outcome.output;
     ASSERT_TRUE(servers.count(other_id)) << outcome.output;
-    EXPECT_EQ(servers[other_id].at("volumes_attached").as_array(), volumes_of[other_id]);
+    EXPECT_EQ(volumes_of(other_id), other_volumes);
     // The recorded server's volumes, overwritten, now belong to the new server.
-    bool rebuilt = false;
+    std::vector<std::string> names;
     for (const auto& [id, s] : servers)
-        rebuilt |= str(s.at("name")) == "app_2" && s.at("volumes_attached").as_array() == volumes_of[recorded_id];
-    EXPECT_TRUE(rebuilt) << outcome.output;
+        if (id != other_id && str(s.at("name")).starts_with("app")) {
+            names.push_back(str(s.at("name")));
+            EXPECT_EQ(volumes_of(id), recorded_volumes) << outcome.output;
+        }
+    EXPECT_EQ(names, std::vector<std::string>{"app"}) << outcome.output;
 }
 
 // A keep-name restore that fails while writing keeps the volumes it took over
 // from the replaced server: they are detached from the Kestrel VM, not deleted.
 TEST_F(RestoreDevicesTest, FailureLeavesTakenOverVolumes) {
-    cloud().control("POST", "/_fake/seed",
-                    R"({"servers": [{"name": "app", "volumes": [{"size": 1, "bootable": true}, {"size": 2}]}]})");
-    std::vector<std::string> old_volumes;
-    for (const auto& s : list("servers"))
-        if (str(s.at("name")) == "app")
-            for (const auto& v : s.at("volumes_attached").as_array()) old_volumes.push_back(str(v));
+    const auto seeded = cloud().control(
+        "POST", "/_fake/seed", R"({"servers": [{"name": "app", "volumes": [{"size": 1, "bootable": true}, {"size": 2}]}]})");
+    const std::vector<std::string> old_volumes = volumes_of(str(seeded.at("servers").at(0)));
     // The second image is larger than its disk: its copy fails after the first was written.
-    write_app_inputs("", pattern('x', 128 * 1024));
+    write_app_inputs("", pattern('x', 128 * 1024), old_volumes);
 
     const Outcome outcome = run_child("deployment", {{"keep_original_vm_name", "true"}}, 64 * 1024);
     EXPECT_EQ(outcome.result, 1) << outcome.output;

@@ -107,7 +107,8 @@ protected:
     kestrel::PollWait::Sleeper previous_sleeper_;
 };
 
-/// A recorded volume as the backup writes it into "<id>.conf".
+/// A recorded volume as the backup writes it into "<id>.conf". A `bootable`
+/// one is the server's boot volume: recorded attached at its root device.
 inline volume recorded_volume(const std::string& id, const std::string& size, bool bootable,
                               const std::string& device) {
     volume v;
@@ -115,6 +116,7 @@ inline volume recorded_volume(const std::string& id, const std::string& size, bo
     v.size = size;
     v.name = "vol-" + id.substr(0, 4);
     v.bootable = bootable ? "true" : "false";
+    v.attachments = {{"", "compute-1", bootable ? "/dev/vda" : "/dev/vdb", 0}};
     v.availability_zone = "nova";
     v.proxy_device = device;
     return v;

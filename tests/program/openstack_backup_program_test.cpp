@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "openstack_backup_fixture.h"
+#include "records/config_archive.h"
 
 namespace {
 
@@ -134,6 +135,51 @@ TEST_F(OpenstackBackupProgram, DefectiveBackupIsNotArchived) {
     EXPECT_THAT(result.output, ::testing::Not(HasSubstr("Archive (delete) the resource")));
     EXPECT_EQ(objects(), before);
     EXPECT_THAT(boost::json::serialize(state()), HasSubstr(server));
+}
+
+// A flavor's ephemeral disk is captured by no backup: the backup is refused
+// before its first snapshot unless the operator accepts backups without it;
+// then it warns and the VM configuration file records what it left out,
+// after the record, which a reader of the record alone still reads. Swap is
+// never backed up, and one Info line says so.
+TEST_F(OpenstackBackupProgram, EphemeralDiskRefusedUnlessSkipped) {
+    cloud_->control("POST", "/_fake/seed", R"({"flavors": [{"id": "9", "name": "eph", "ephemeral": 10, "swap": 512}]})");
+    const auto seeded = cloud_->control(
+        "POST", "/_fake/seed", R"({"servers": [{"name": "web", "status": "SHUTOFF", "flavor": "9", "volumes": [{"size": 1}]}]})");
+    const std::string server(seeded.at("servers").at(0).as_string());
+    devices_->add_disk("vdb", "", volume_bytes(0, 4096));
+    const auto before = objects();
+    const std::string disk = "ephemeral disk of 10 GB (flavor 'eph')";
+    for (const bool skip : {false, true}) {
+        SCOPED_TRACE(skip ? "skipped" : "refused");
+        write_module_conf(skip ? "skip_ephemeral_disks yes\n" : "");
+        fs::remove(root_ / "log/ks_module_openstack.log");
+        const std::string name = skip ? "eph1" : "eph0";
+        const auto result = backup({"-1", "-b", server, "--autonomous", "-d", (root_ / "work").string(), "-n", name});
+        std::ifstream log_file(root_ / "log/ks_module_openstack.log");
+        const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+        const std::string swap = "Info: The swap disk of 512 MB of server '" + server + "' is not backed up";
+        EXPECT_EQ(log.find(swap), log.rfind(swap)) << "one swap line";
+        EXPECT_THAT(log, HasSubstr(swap));
+        if (!skip) {
+            EXPECT_EQ(result.status, 6) << result.output;
+            EXPECT_THAT(log, HasSubstr("Error: virtual bool KsModuleOpenstack::prepare_resource_before_backup(const bool&): "
+                                       "server '" + server + "' has an " + disk +
+                                       ", which neither volume snapshots nor an image of the server capture"));
+            EXPECT_EQ(state().at("snapshots").as_array().size(), 0U) << "a snapshot was taken";
+            EXPECT_EQ(objects(), before);
+            continue;
+        }
+        ASSERT_EQ(result.status, 0) << result.output;
+        EXPECT_THAT(log, HasSubstr("Warning: The backup of server '" + server + "' leaves out its " + disk));
+        const auto entries = archive_entries(root_ / "work" / (name + ".ksfd"));
+        ASSERT_TRUE(entries.count("vm.config")) << result.output;
+        const std::string& text = entries.at("vm.config");
+        EXPECT_TRUE(text.ends_with("\nleft_out " + disk)) << text;
+        server_conf record;
+        kestrel::parse_config_text(text, record);
+        EXPECT_EQ(record.id, server);
+    }
 }
 
 // SIGTERM while the backup waits on the cloud: exit 17, and nothing the run

@@ -279,4 +279,96 @@ TEST_F(OpenstackRoundTrip, QcowRootDiskComesBackAsTheDiskItHolds) {
     }
 }
 
+// An in-place restore after the data volumes were detached and attached
+// again in another order: each volume gets its own data back, although both
+// have one size, and the server boots from the volume recorded at its root
+// device, although a data volume (made from an image) is bootable too.
+TEST_F(OpenstackRoundTrip, InPlaceRestorePairsVolumesById) {
+    const auto seeded = cloud_->control(
+        "POST", "/_fake/seed",
+        R"({"servers": [{"name": "web", "status": "SHUTOFF",
+                         "volumes": [{"size": 1, "bootable": true}, {"size": 1, "bootable": true}, {"size": 1}]}]})");
+    const std::string server = str(seeded.at("servers").at(0));
+    std::vector<std::string> volumes;
+    for (const auto& s : list("servers"))
+        if (str(s.at("id")) == server)
+            for (const auto& v : s.at("volumes_attached").as_array()) volumes.push_back(str(v));
+    ASSERT_EQ(volumes.size(), 3U);
+    // The copy of volume i is attached at backup as disk vd(b+i).
+    std::map<std::string, std::string> bytes;  // volume id -> its data
+    std::vector<fs::path> disks;
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        bytes[volumes[i]] = kestrel_test::volume_bytes(static_cast<int>(i), 128 * 1024);
+        disks.push_back(devices_->add_disk(std::string("vd") + char('b' + i), "", bytes[volumes[i]]));
+    }
+    const fs::path work = root_ / "work";
+    const auto backup_run = backup({"-1", "-b", server, "--autonomous", "-d", work.string(), "-n", "full1"});
+    ASSERT_EQ(backup_run.status, 0) << backup_run.output;
+    const std::string base = work.string() + "/full1";
+
+    cloud_->control("POST", "/_fake/reattach",
+                    json::serialize(json::object{{"server", server}, {"volumes", json::array{volumes[2], volumes[1]}}}));
+    for (const auto& disk : disks) {
+        const std::string zeros(fs::file_size(disk), '\0');
+        std::ofstream(disk, std::ios::binary | std::ios::trunc) << zeros;
+    }
+    volume_disks_.clear();
+    const fs::path restore_work = root_ / "restore";
+    fs::create_directories(restore_work);
+    const auto restore = backup({"-r", "full1", "--client-archive", base + ".ksfd", "--autonomous", "-e",
+                                 "last:true,keep_original_vm_name:true", "-d", restore_work.string(), "-M",
+                                 base + ".snap"});
+    ASSERT_EQ(restore.status, 0) << restore.output;
+
+    json::object made;
+    for (const auto& s : list("servers")) {
+        EXPECT_NE(str(s.at("id")), server) << "the original server is replaced";
+        if (str(s.at("name")) == "web") made = s.as_object();
+    }
+    ASSERT_FALSE(made.empty()) << restore.output;
+    std::vector<std::string> now;
+    for (const auto& v : made.at("volumes_attached").as_array()) now.push_back(str(v));
+    ASSERT_EQ(now.size(), 3U) << restore.output;
+    EXPECT_EQ(now[0], volumes[0]) << "the server boots from another volume";
+    EXPECT_EQ(std::set<std::string>(now.begin(), now.end()), std::set<std::string>(volumes.begin(), volumes.end()))
+        << "the volumes are taken over";
+    for (const auto& id : volumes) {
+        ASSERT_TRUE(volume_disks_.count(id)) << "volume " << id << " was never written\n" << restore.output;
+        EXPECT_TRUE(read_bytes(devices_->work_dir() / (volume_disks_.at(id) + ".img"), bytes[id].size()) == bytes[id])
+            << "volume " << id << " holds other data";
+    }
+}
+
+// An in-place restore while a second server carries the recorded name (names
+// are not unique): the recorded server is replaced and the new one takes the
+// name exactly, not "web_2"; the namesake is left alone.
+TEST_F(OpenstackRoundTrip, InPlaceRestoreKeepsTheNameBesideANamesake) {
+    const auto seeded = cloud_->control(
+        "POST", "/_fake/seed",
+        R"({"servers": [{"name": "web", "status": "SHUTOFF", "volumes": [{"size": 1, "bootable": true}]}]})");
+    const std::string server = str(seeded.at("servers").at(0));
+    devices_->add_disk("vdb", "", kestrel_test::volume_bytes(0, 64 * 1024));
+    const fs::path work = root_ / "work";
+    const auto backup_run = backup({"-1", "-b", server, "--autonomous", "-d", work.string(), "-n", "full1"});
+    ASSERT_EQ(backup_run.status, 0) << backup_run.output;
+    const std::string base = work.string() + "/full1";
+    const std::string namesake =
+        str(cloud_->control("POST", "/_fake/seed", R"({"servers": [{"name": "web"}]})").at("servers").at(0));
+
+    const fs::path restore_work = root_ / "restore";
+    fs::create_directories(restore_work);
+    const auto restore = backup({"-r", "full1", "--client-archive", base + ".ksfd", "--autonomous", "-e",
+                                 "last:true,keep_original_vm_name:true", "-d", restore_work.string(), "-M",
+                                 base + ".snap"});
+    ASSERT_EQ(restore.status, 0) << restore.output;
+    std::set<std::string> named_web;  // ids
+    for (const auto& s : list("servers")) {
+        EXPECT_NE(str(s.at("id")), server) << "the recorded server is replaced";
+        EXPECT_FALSE(str(s.at("name")).starts_with("web_")) << str(s.at("name")) << "\n" << restore.output;
+        if (str(s.at("name")) == "web") named_web.insert(str(s.at("id")));
+    }
+    EXPECT_EQ(named_web.size(), 2U) << restore.output;
+    EXPECT_TRUE(named_web.count(namesake)) << "the namesake is left alone";
+}
+
 }  // namespace
