@@ -113,7 +113,7 @@ std::vector<std::string> add_mapped_snapshots(curlAPI& api, SweepPlan& plan, con
         for (const auto& id : mapped) {
             std::erase(unvouched, id);
             MarkedObject object;
-            if (contains(plan.snapshots, id)) continue;
+            if (has_id(plan.snapshots, id)) continue;
             if (show_marked(api, ObjectKind::snapshot, id, object) == 0 && object.exists) plan.snapshots.push_back(id);
         }
     }
