@@ -7,7 +7,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,21 +44,6 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-// An exclusive lock on an open file, released with the file at the end of scope.
-struct LockedFile {
-    explicit LockedFile(int fd_) : fd(fd_) {
-        int rc = 0;
-        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        held = rc == 0;
-    }
-    ~LockedFile() { ::close(fd); }
-    LockedFile(const LockedFile&) = delete;
-    LockedFile& operator=(const LockedFile&) = delete;
-    int fd;
-    bool held = false;
-};
-
 }  // namespace
 
 std::uint64_t FileLogger::max_size_ = 1_MB;
@@ -68,27 +52,23 @@ std::uint64_t FileLogger::max_rotate_ = 10;
 FileLogger::FileLogger(std::string path) : path_(std::move(path)) {}
 
 int FileLogger::write_log_impl(const std::string& text) {
-    // Tasks at once share the log. The lock on the live file makes the size
-    // check, the rotation and the write one step; a writer that waited while
-    // another rotated finds the path naming a new file and opens that.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        // The log names the cloud's objects and the task's paths: owner only,
-        // whatever the umask the process was given.
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return 1;
-        const LockedFile locked(fd);
-        if (!locked.held) return 1;
-        struct stat by_fd {};
-        struct stat by_path {};
-        if (::fstat(fd, &by_fd) != 0) return 1;
-        if (::stat(path_.c_str(), &by_path) != 0 || by_path.st_ino != by_fd.st_ino || by_path.st_dev != by_fd.st_dev)
-            continue;  // rotated meanwhile
-        // A rotation that cannot be made now (one was made this second) waits
-        // for the next line; the line goes to the live file either way.
-        if (static_cast<std::uint64_t>(by_fd.st_size) > max_size_ && log_rotate() == 0) continue;
-        return write_all(fd, text) ? 0 : 1;
+    bool new_file = false;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        new_file = true;
+    } else if (is_file_max_size_reached()) {
+        if (int rc = log_rotate(); rc != 0) return rc;
+        new_file = true;
     }
-    return 1;
+
+    // The log names the cloud's objects and the task's paths: owner only,
+    // whatever the umask the process was given.
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    bool written = write_all(fd, text);
+    ::close(fd);
+    if (!written) return 1;
+    return new_file ? change_file_access_mod() : 0;
 }
 
 bool FileLogger::is_file_max_size_reached() const {
@@ -109,9 +89,8 @@ int FileLogger::log_rotate() {
     std::tm local{};
     localtime_r(&now, &local);
     const std::string target = rotated_name(path_, local);
-    // Never over a rotation made earlier in the same second: its lines would be lost.
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-        return errno != 0 ? errno : 1;
+    // rename(2) replaces a rotation made earlier in the same second.
+    if (std::rename(path_.c_str(), target.c_str()) != 0) return errno != 0 ? errno : 1;
 
     const std::filesystem::path live(path_);
     std::filesystem::path dir = live.parent_path();

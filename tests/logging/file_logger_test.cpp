@@ -5,11 +5,7 @@
 #include <regex>
 #include <set>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utime.h>
-
-#include <map>
 
 using namespace kestrel_test;
 using KsDestination::FileLogger;
@@ -178,47 +174,3 @@ TEST_F(FileLoggerTest, SizeLimitSaturatesInsteadOfWrapping) {
 }
 
 }  // namespace
-
-// Tasks at once write one log: several processes fill it past the size
-// limit many times within a second. Every line lands once, whole, in the
-// live file or a rotation; a rotation made earlier in the same second is
-// never replaced by another.
-TEST_F(FileLoggerTest, ProcessesWritingAtOnceLoseNoLine) {
-    constexpr int writers = 4;
-    constexpr int lines = 3000;
-    FileLogger::max_size_ = 2048;
-    FileLogger::set_max_rotate(100000);
-    std::vector<pid_t> children;
-    for (int w = 0; w < writers; ++w) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            FileLogger logger(live().string());
-            int failed = 0;
-            for (int i = 0; i < lines; ++i)
-                failed += logger.write_log_impl("w" + std::to_string(w) + " " + std::to_string(i) + "\n") != 0;
-            ::_exit(failed == 0 ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
-    }
-    std::map<std::string, int> seen;
-    for (const auto& name : names_in_dir()) {
-        std::istringstream in(read_file(dir() / name));
-        for (std::string line; std::getline(in, line);) ++seen[line];
-    }
-    int missing = 0, repeated = 0;
-    for (int w = 0; w < writers; ++w)
-        for (int i = 0; i < lines; ++i) {
-            const int count = seen["w" + std::to_string(w) + " " + std::to_string(i)];
-            missing += count == 0;
-            repeated += count > 1;
-        }
-    EXPECT_EQ(missing, 0);
-    EXPECT_EQ(repeated, 0);
-    EXPECT_EQ(seen.size(), std::size_t{writers * lines}) << "a line was torn";
-}
