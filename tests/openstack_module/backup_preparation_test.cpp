@@ -89,6 +89,9 @@ protected:
         module->options.tmp_operation_directory = (dir_ / "tmp").string();
         module->options.archive_name = "copy1";
         module->config = cloud_->make_conf();
+        // These tests follow each volume's own snapshot requests: the one
+        // createImage of a volume-backed server has program tests of its own.
+        module->config.snapshot_consistency = kestrel::openstack::SnapshotConsistency::per_volume;
         fs::create_directories(module->snapshot_directory_path());
         return module;
     }
