@@ -482,8 +482,12 @@ TEST_F(OpenstackLocal, ClientCheckListingsAndRestoreParameters) {
     EXPECT_THAT(by_name["root_disk_as"], HasSubstr(": string :image##SEP##volume:"));
 }
 
+// Nova's createImage of the volume-backed server snapshots both volumes at
+// one moment (the stage's driver has no guest agent: not quiesced); the
+// backup goes on from those snapshots, and its image goes with them.
 TEST_F(OpenstackLocal, FullBackupOfServerBootedFromVolume) {
     world->volumes_before_backup = project_volumes();
+    const auto images_before = project_images();
     kestrel_test::DeviceHarness devices(world->root / "backup-devices");
     // What the copies of the two volumes hold, as the Kestrel VM reads them.
     const fs::path boot_copy = devices.add_disk("vdb", "", 1 * GiB);
@@ -504,7 +508,10 @@ TEST_F(OpenstackLocal, FullBackupOfServerBootedFromVolume) {
     ASSERT_TRUE(fs::exists(world->archive)) << backup.output;
     EXPECT_THAT(backup.output, HasSubstr("backup of VM '" + world->web + "' completed successfully"));
 
+    EXPECT_THAT(backup.output, HasSubstr("maps 2 snapshot(s) of one moment"));
+    EXPECT_THAT(backup.output, HasSubstr("' taken: one moment\n"));
     expect_nothing_left(world->volumes_before_backup);
+    EXPECT_EQ(project_images(), images_before);
     EXPECT_EQ(volume_status(world->web_boot), "in-use");
     EXPECT_EQ(volume_status(world->web_data), "in-use");
 }
