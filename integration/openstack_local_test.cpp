@@ -619,6 +619,26 @@ TEST_F(OpenstackLocal, FailedSnapshotLeavesNothingBehind) {
     expect_nothing_left(volumes);
 }
 
+// Cinder's own quota set with usage: a snapshot quota with nothing left
+// fails the backup before it makes anything, with the shortfall named.
+TEST_F(OpenstackLocal, QuotaShortfallFailsBeforeAnySnapshot) {
+    const auto usage = world->demo->must(
+        "GET", world->demo->cinder("/os-quota-sets/" + world->cloud.demo_project + "?usage=true"), "", {200});
+    const auto in_use = usage.at("quota_set").at("snapshots").at("in_use").to_number<std::int64_t>();
+    world->admin->must("PUT", world->admin->cinder("/os-quota-sets/" + world->cloud.demo_project),
+                       R"({"quota_set": {"snapshots": )" + std::to_string(in_use + 1) + "}}", {200});
+    const auto volumes = project_volumes();
+    kestrel_test::DeviceHarness devices(world->root / "quota-devices");
+    const auto backup = run_with_devices(devices, {},
+                                         {"-1", "-b", world->web, "--autonomous", "-d",
+                                          (world->root / "work-quota").string(), "-n", "quota1"});
+    world->admin->must("PUT", world->admin->cinder("/os-quota-sets/" + world->cloud.demo_project),
+                       R"({"quota_set": {"snapshots": 100}})", {200});
+    EXPECT_EQ(backup.status, 6) << backup.output;
+    EXPECT_THAT(backup.output, HasSubstr("not enough block-storage quota for snapshots: 2 needed, 1 left, 1 missing"));
+    expect_nothing_left(volumes);
+}
+
 // The module as an operator of a cloud with application credentials sets it
 // up: the identity endpoint, a credential of the demo user and the Kestrel
 // VM, nothing else (but the time limit every run of the stage has). The
