@@ -143,7 +143,8 @@ TEST_F(CleanupProgram, JournalOfVanishedObjectsIsDroppedQuietly) {
     fs::create_directories(journal_dir());
     const fs::path journal = journal_dir() / ("openstack." + std::to_string(ended) + ".7.journal");
     std::ofstream(journal) << R"({"task":"gone","pid":)" << ended
-                           << R"(,"start":"7","host":"kvm","objects":[{"kind":"snapshot","id":"5a5a-vanished"},)"
+                           << R"(,"start":"7","host":")" << cloud_->make_conf().kestrel_vm_id
+                           << R"(","objects":[{"kind":"snapshot","id":"5a5a-vanished"},)"
                            << R"({"kind":"volume","id":"7b7b-vanished"}]})";
 
     const auto result = backup(backup_args(server, "quiet"));
