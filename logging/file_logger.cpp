@@ -44,6 +44,21 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
+// Moves `from` to `to` unless `to` is a regular file already: tasks at
+// once share the log, and a rotation made earlier in the same second holds
+// their lines. EEXIST then, and the live file keeps growing until the next
+// second's name is free. Anything else at `to` fails as rename(2) does.
+int rename_without_replacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int error = errno;
+    struct stat st {};
+    if (error == EEXIST && ::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return EEXIST;
+    // File systems without RENAME_NOREPLACE, and targets that are not files.
+    if (error != EEXIST && error != EINVAL) return error;
+    if (std::rename(from.c_str(), to.c_str()) != 0) return errno != 0 ? errno : 1;
+    return 0;
+}
+
 }  // namespace
 
 std::uint64_t FileLogger::max_size_ = 1_MB;
@@ -57,7 +72,9 @@ int FileLogger::write_log_impl(const std::string& text) {
     if (::stat(path_.c_str(), &st) != 0) {
         new_file = true;
     } else if (is_file_max_size_reached()) {
-        if (int rc = log_rotate(); rc != 0) return rc;
+        // ENOENT: another process sharing the log rotated it first; the
+        // message starts the file that follows.
+        if (int rc = log_rotate(); rc != 0 && rc != ENOENT) return rc;
         new_file = true;
     }
 
@@ -89,8 +106,7 @@ int FileLogger::log_rotate() {
     std::tm local{};
     localtime_r(&now, &local);
     const std::string target = rotated_name(path_, local);
-    // rename(2) replaces a rotation made earlier in the same second.
-    if (std::rename(path_.c_str(), target.c_str()) != 0) return errno != 0 ? errno : 1;
+    if (int rc = rename_without_replacing(path_, target); rc != 0) return rc == EEXIST ? 0 : rc;
 
     const std::filesystem::path live(path_);
     std::filesystem::path dir = live.parent_path();

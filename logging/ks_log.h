@@ -100,7 +100,8 @@ public:
     /// True when the file is larger than max_size_ (or its size cannot be read).
     [[nodiscard]] bool is_file_max_size_reached() const;
     /// Renames the live file to its time-stamped name and prunes old rotations;
-    /// 0 or the errno of the failed rename.
+    /// 0 or the errno of the failed rename. A rotation of the same second is
+    /// never replaced: the live file is then left as it is and 0 returned.
     [[nodiscard]] int log_rotate();
     /// Always 0: a new file keeps the process's creation mode.
     [[nodiscard]] int change_file_access_mod();

@@ -4,7 +4,11 @@
 #include <ctime>
 #include <regex>
 #include <set>
+#include <map>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 using namespace kestrel_test;
@@ -171,6 +175,69 @@ TEST_F(FileLoggerTest, SizeLimitSaturatesInsteadOfWrapping) {
     EXPECT_EQ(FileLogger::max_size_, 5u * 1048576u);
     FileLogger::set_max_size(static_cast<unsigned long>(-1));
     EXPECT_EQ(FileLogger::max_size_, std::numeric_limits<std::uint64_t>::max());
+}
+
+// A second rotation within one second must not replace the first: the
+// earlier rotation stays whole and the message goes on in the live file.
+TEST_F(FileLoggerTest, RotationInTheSameSecondKeepsTheEarlierOne) {
+    FileLogger::max_size_ = 0;
+    write_file(live(), "full\n");
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::filesystem::path> earlier;
+    for (std::time_t t = now; t < now + 30; ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        earlier.emplace_back(FileLogger::rotated_name(live().string(), local));
+        write_file(earlier.back(), "earlier\n");
+    }
+    FileLogger logger(live().string());
+    EXPECT_EQ(logger.write_log("kept\n"), 0);
+    for (const auto& path : earlier) EXPECT_EQ(read_file(path), "earlier\n") << path;
+    EXPECT_EQ(strip_stamps(read_file(live())), "full\nkept\n");
+}
+
+// Tasks at once write one log: several processes fill it past the size
+// limit many times a second. Every line lands once, whole, in the live file
+// or a rotation.
+TEST_F(FileLoggerTest, ProcessesWritingAtOnceLoseNoLine) {
+    constexpr int writers = 4;
+    constexpr int lines = 3000;
+    FileLogger::max_size_ = 2048;
+    FileLogger::set_max_rotate(100000);
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            FileLogger logger(live().string());
+            int failed = 0;
+            for (int i = 0; i < lines; ++i)
+                failed += logger.write_log_impl("w" + std::to_string(w) + " " + std::to_string(i) + "\n") != 0;
+            ::_exit(failed == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+    }
+    std::map<std::string, int> seen;
+    for (const auto& name : names_in_dir()) {
+        std::istringstream in(read_file(dir() / name));
+        for (std::string line; std::getline(in, line);) ++seen[line];
+    }
+    int missing = 0;
+    int repeated = 0;
+    for (int w = 0; w < writers; ++w)
+        for (int i = 0; i < lines; ++i) {
+            const int count = seen["w" + std::to_string(w) + " " + std::to_string(i)];
+            missing += count == 0;
+            repeated += count > 1;
+        }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(repeated, 0);
+    EXPECT_EQ(seen.size(), std::size_t{writers * lines}) << "a line was torn";
 }
 
 }  // namespace
