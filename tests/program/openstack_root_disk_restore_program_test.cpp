@@ -266,6 +266,7 @@ TEST_F(OpenstackRootDiskRestore, InPlaceRestoreKeepsTheOriginalUntilTheRootDiskI
         {"upload refused", R"({"method": "PUT", "path": "/file$", "status": 500})", "", true, "upload"},
         {"volume refused", R"({"method": "POST", "path": "/volumes$", "status": 413})", ",root_disk_as:volume",
          true, "unable to create volume"},
+        {"no image service", "", "", false, "no image service is known"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,6 +277,8 @@ TEST_F(OpenstackRootDiskRestore, InPlaceRestoreKeepsTheOriginalUntilTheRootDiskI
             settings.image_url.clear();
             std::ofstream(root_ / "etc/ks_module_openstack.conf") << kestrel_test::module_config_text(settings);
             cloud_->control("POST", "/_fake/config", R"({"catalog_without": ["image"]})");
+            // A cached token keeps the catalog it came with.
+            fs::remove_all(root_ / "var/token-cache");
         }
         const auto images = image_ids();
         const auto run = restore(c.params, "keep_original_vm_name:true");
