@@ -306,6 +306,19 @@ std::string image_bytes(const std::string& id) {
     return reply.body;
 }
 
+/// The raw disk a qcow2 image holds, read with qemu-img.
+std::string raw_of_qcow2(const std::string& bytes) {
+    const fs::path dir = world->root / "qcow2";
+    fs::create_directories(dir);
+    std::ofstream(dir / "image.qcow2", std::ios::binary | std::ios::trunc) << bytes;
+    const std::string command = "qemu-img convert -f qcow2 -O raw '" + (dir / "image.qcow2").string() + "' '" +
+                                (dir / "image.raw").string() + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("not a qcow2 image: " + command);
+    std::string raw = whole_file(dir / "image.raw");
+    fs::remove_all(dir);
+    return raw;
+}
+
 std::set<std::string> project_images() {
     return ids_of(world->demo->must("GET", world->demo->glance("/v2/images"), "", {200}), "images");
 }
@@ -731,9 +744,10 @@ TEST_F(OpenstackLocal, CreateImageOfServerBootedFromImageHoldsItsDisk) {
 
     wait_for_image(image);
     const auto record = world->demo->must("GET", world->demo->glance("/v2/images/" + image), "", {200});
-    EXPECT_EQ(text(record, "disk_format"), "raw");
+    // As libvirt writes it: the disk in a qcow2 container.
+    EXPECT_EQ(text(record, "disk_format"), "qcow2");
     EXPECT_EQ(text(record, "container_format"), "bare");
-    EXPECT_TRUE(image_bytes(image) == now) << "the image holds the disk as it was at the snapshot";
+    EXPECT_TRUE(raw_of_qcow2(image_bytes(image)) == now) << "the image holds the disk as it was at the snapshot";
 }
 
 // A server booted from an image with a data volume, through the module:
@@ -801,7 +815,7 @@ TEST_F(OpenstackLocal, RoundTripOfServerBootedFromImage) {
     const std::string image = made.at("image").is_object() ? text(made.at("image"), "id") : "";
     ASSERT_FALSE(image.empty()) << "the restored server does not boot from an image";
     EXPECT_FALSE(images.count(image)) << "the restored server boots from an image that was there before";
-    EXPECT_TRUE(image_bytes(image) == root_disk);
+    EXPECT_TRUE(raw_of_qcow2(image_bytes(image)) == root_disk) << "the image holds the backed-up qcow2";
     EXPECT_TRUE(whole_file(disk_of(made_id)) == root_disk);
     // Its data volume is the restored copy.
     const auto attached =
@@ -814,6 +828,44 @@ TEST_F(OpenstackLocal, RoundTripOfServerBootedFromImage) {
     auto expected_volumes = volumes;
     expected_volumes.insert(shown.begin()->first);
     expect_nothing_left(expected_volumes);
+
+    // As a volume: the boot volume holds the raw disk the qcow2 image held.
+    kestrel_test::DeviceHarness volume_devices(root / "volume-devices");
+    const fs::path first = volume_devices.add_disk("vdc", "", 1 * GiB);
+    const fs::path second = volume_devices.add_disk("vdd", "", 1 * GiB);
+    const fs::path as_volume = root / "restore-volume";
+    fs::create_directories(as_volume);
+    shown.clear();
+    const auto volume_run = run_with_devices(
+        volume_devices, {{"vdc", 1 * GiB}, {"vdd", 1 * GiB}},
+        {"-r", "img1", "--client-archive", archive.string(), "--autonomous", "-e",
+         "last:true,new_name:integ-imaged-volume,root_disk_as:volume", "-d", as_volume.string(), "-M",
+         (work / "img1.snap").string()},
+        &shown, root);
+    ASSERT_EQ(volume_run.status, 0) << volume_run.output;
+    ASSERT_THAT(shown, SizeIs(2)) << volume_run.output;
+    const auto after = world->demo->must("GET", world->demo->nova("/servers/detail"), "", {200});
+    std::string volume_server;
+    for (const auto& server : after.at("servers").as_array())
+        if (text(server, "name") == "integ-imaged-volume") volume_server = text(server, "id");
+    ASSERT_FALSE(volume_server.empty()) << volume_run.output;
+    const auto boot = world->demo->must("GET", world->demo->nova("/servers/" + volume_server + "/os-volume_attachments"),
+                                        "", {200});
+    // The module marks the volume it writes the root disk to bootable, and only that one; the
+    // stage's compute driver names no devices as libvirt would.
+    std::string boot_volume;
+    for (const auto& attachment : boot.at("volumeAttachments").as_array()) {
+        const std::string id = text(attachment, "volumeId");
+        const auto volume = world->demo->must("GET", world->demo->cinder("/volumes/" + id), "", {200});
+        if (text(volume.at("volume"), "bootable") == "true") {
+            EXPECT_TRUE(boot_volume.empty()) << "two bootable volumes: " << json::serialize(boot);
+            boot_volume = id;
+        }
+    }
+    ASSERT_TRUE(shown.count(boot_volume)) << "the boot volume was never written: " << json::serialize(boot) << "\n"
+                                          << volume_run.output;
+    const fs::path boot_disk = shown.at(boot_volume) == "vdc" ? first : second;
+    EXPECT_TRUE(read_at(boot_disk, 0, root_disk.size()) == root_disk) << "the boot volume holds no raw disk";
 }
 
 }  // namespace
