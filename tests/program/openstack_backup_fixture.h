@@ -156,7 +156,8 @@ protected:
         fs::remove(devices_->state().dir() / "devices", ignored);
         watching_ = true;
         watcher_ = std::thread([this] {
-            std::set<std::string> listed;
+            // A disk name the cloud gives again after a detach is a new device.
+            std::map<std::string, std::string> listed;
             while (watching_) {
                 try {
                     const auto current = state();
@@ -167,12 +168,13 @@ protected:
                         if (name == "vda") continue;
                         if (const auto renamed = disk_names_.find(name); renamed != disk_names_.end())
                             name = renamed->second;
-                        if (listed.count(name)) continue;
                         const std::string volume(a.at("volume_id").as_string());
+                        if (const auto seen = listed.find(name); seen != listed.end() && seen->second == volume)
+                            continue;
                         if (on_attached_) on_attached_(current, volume, name);
                         devices_->state().add_device(name, volume.substr(0, 20));
                         volume_disks_[volume] = name;
-                        listed.insert(name);
+                        listed[name] = volume;
                     }
                 } catch (...) {
                 }

@@ -187,6 +187,63 @@ TEST_F(OpenstackRootDiskRestore, AsVolumeTheBootVolumeGetsTheBytes) {
     EXPECT_TRUE(file_bytes(disk(volume_disks_.at(boot))).substr(0, root_bytes_.size()) == root_bytes_);
 }
 
+// Keeping the name: the replacement boots from the backed-up root disk, takes
+// over the original's data volume with the backed-up bytes, and is the only
+// server of that name left.
+TEST_F(OpenstackRootDiskRestore, InPlaceRestoreReplacesTheOriginalWithItsDisks) {
+    const json::object web = server_named("web");
+    const json::array& volumes = web.at("volumes_attached").as_array();
+    ASSERT_EQ(volumes.size(), 1U);
+    const std::string data_volume = str(volumes[0]);
+    for (const bool as_volume : {false, true}) {
+        SCOPED_TRACE(as_volume ? "as volume" : "as image");
+        add_root_disk();
+        if (as_volume) devices_->add_disk("vdc", "", std::string(512 * 1024, '\0'));
+        const std::string original = str(server_named("web").at("id"));
+        // The stand-in devices are files by name: a disk name the cloud gives
+        // again is the same file, so its bytes are kept before the next volume.
+        std::map<std::string, std::string> written;
+        on_attached_ = [&](const json::value&, const std::string&, const std::string& name) {
+            written[name] = file_bytes(disk(name));
+        };
+        const auto run = restore(as_volume ? ",root_disk_as:volume" : "", "keep_original_vm_name:true");
+        on_attached_ = nullptr;
+        ASSERT_EQ(run.status, 0) << run.output;
+
+        int named = 0;
+        const auto current = state();
+        for (const auto& s : current.at("servers").as_array()) named += str(s.at("name")) == "web";
+        EXPECT_EQ(named, 1) << run.output;
+        const json::object made = server_named("web");
+        ASSERT_FALSE(made.empty()) << run.output;
+        EXPECT_NE(str(made.at("id")), original) << "the original was not replaced";
+        std::set<std::string> attached;
+        for (const auto& v : made.at("volumes_attached").as_array()) attached.insert(str(v));
+        EXPECT_TRUE(attached.count(data_volume)) << "the original's data volume was not taken over\n" << run.output;
+        const std::string& data = bytes_.at("vdb");
+        ASSERT_TRUE(volume_disks_.count(data_volume)) << run.output;
+        const fs::path data_disk = disk(volume_disks_.at(data_volume));
+        EXPECT_TRUE(file_bytes(data_disk).substr(0, data.size()) == data) << "the data volume's bytes differ";
+        std::string root;
+        if (as_volume) {
+            EXPECT_EQ(str(made.at("image")), "");
+            for (const auto& v : current.at("volumes").as_array())
+                if (attached.count(str(v.at("id"))) && str(v.at("bootable")) == "true") root = str(v.at("id"));
+            ASSERT_TRUE(volume_disks_.count(root)) << run.output;
+            const std::string& name = volume_disks_.at(root);
+            const std::string bytes = name == volume_disks_.at(data_volume) ? written[name] : file_bytes(disk(name));
+            EXPECT_TRUE(bytes.substr(0, root_bytes_.size()) == root_bytes_) << "the boot volume's bytes differ";
+        } else {
+            for (const auto& i : current.at("images").as_array())
+                if (str(i.at("id")) == str(made.at("image"))) root = str(i.at("data_file"));
+            ASSERT_FALSE(root.empty()) << run.output;
+            EXPECT_TRUE(file_bytes(root) == root_bytes_) << "the image's bytes differ";
+        }
+        // Blanked again for the next case.
+        std::ofstream(data_disk, std::ios::binary | std::ios::trunc) << std::string(data.size(), '\0');
+    }
+}
+
 // Each failure ends the restore with its message, and no image or server of
 // it stays.
 TEST_F(OpenstackRootDiskRestore, FailuresLeaveNoImageAndNoServer) {

@@ -63,9 +63,13 @@ public:
                     const std::string& size = "1G") const {
         add_device(Disk{name, serial, "virtio", "", type, size});
     }
+    /// A name listed already is taken over: the kernel gives a detached
+    /// disk's name to the next disk attached.
     void add_device(const Disk& disk) const {
-        std::string text = read(dir_ / "devices");
-        if (!text.empty() && text.back() != '\n') text += '\n';
+        std::istringstream lines(read(dir_ / "devices"));
+        std::string text;
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line.substr(0, line.find('\t')) != disk.name) text += line + '\n';
         replace(dir_ / "devices", text + line_of(disk));
     }
 
