@@ -110,8 +110,12 @@ std::string external_file_refusal(const disk_image_header& header) {
 
 std::string convert_to_device_command(const std::string& path, const std::string& disk_format,
                                       const std::string& device) {
-    // -n: the volume exists, qemu-img must not try to create it.
-    return "qemu-img convert -n -f " + qemu_format(disk_format) + " -O raw " + as_file_argument(path) + " " +
+    // -n: the volume exists, qemu-img must not try to create it. -t none
+    // writes past the proxy's page cache (as dd's oflag=direct does) and -W
+    // lets writes land out of order: the device is flushed once at the end,
+    // and the two together more than halve the time onto a volume.
+    return "qemu-img convert -n -t none -W -f " + qemu_format(disk_format) + " -O raw " + as_file_argument(path) +
+           " " +
            as_shell_word(device);
 }
 
