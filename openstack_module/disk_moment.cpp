@@ -114,7 +114,8 @@ public:
 
     [[nodiscard]] int polls_left() const {
         if (!frozen_) return PollWait::attempt_limit();
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(request_.max_freeze - elapsed());
+        // Whole polls of a second each, the last one ending past the bound.
+        const auto left = std::chrono::ceil<std::chrono::seconds>(request_.max_freeze - elapsed());
         return static_cast<int>(std::clamp<long long>(left.count(), 1, PollWait::attempt_limit()));
     }
 
