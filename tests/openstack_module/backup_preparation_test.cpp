@@ -647,7 +647,9 @@ TEST_F(BackupPreparation, ExceptionWhileFrozenThawsBeforeTheCleanUp) {
     for (const auto& s : state.at("servers").as_array()) {
         if (s.at("id").as_string() != server) continue;
         EXPECT_EQ(boost::json::serialize(s.at("agent_events")), R"(["freeze","thaw"])");
-        thawed_at = static_cast<std::size_t>(s.at("agent_marks").at(1).at("at").as_int64());
+        const auto* marks = s.as_object().if_contains("agent_marks");
+        if (marks != nullptr && marks->as_array().size() == 2)
+            thawed_at = static_cast<std::size_t>(marks->as_array()[1].at("at").as_int64());
     }
     const auto log = cloud_->requests();
     std::size_t first_delete = log.size();
