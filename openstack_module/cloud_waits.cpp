@@ -74,7 +74,8 @@ bool wait_for_image(const std::string& signature, curlAPI& api, const std::strin
     return false;
 }
 
-bool wait_for_capture(const std::string& signature, curlAPI& api, const std::string& server_id, int attempts) {
+bool wait_for_capture(const std::string& signature, curlAPI& api, const std::string& server_id, int attempts,
+                      CaptureEnd end) {
     bool readable = true;
     std::string task_state;
     const bool captured = PollWait::until([&] {
@@ -83,6 +84,7 @@ bool wait_for_capture(const std::string& signature, curlAPI& api, const std::str
             readable = false;
             return true;
         }
+        if (end == CaptureEnd::copied) return task_state != "image_snapshot" && task_state != "image_pending_upload";
         return task_state.empty();
     }, attempts);
     if (!readable) {

@@ -56,8 +56,12 @@ struct StatusSets {
 /// for an image: its task state (image_snapshot, image_pending_upload,
 /// image_uploading) is empty again, asked at once and then once an interval. False (logged after
 /// `signature`) when it cannot be read or on the time-out (after `attempts` reads).
+/// With `CaptureEnd::copied` it ends once the disk is copied: the task state
+/// is past image_snapshot and image_pending_upload (the compute service then
+/// uploads its copy, which a frozen guest need not wait for).
+enum class CaptureEnd { copied, done };
 [[nodiscard]] bool wait_for_capture(const std::string& signature, curlAPI& api, const std::string& server_id,
-                                    int attempts = PollWait::attempt_limit());
+                                    int attempts = PollWait::attempt_limit(), CaptureEnd end = CaptureEnd::done);
 
 /// Statuses in which the block storage service refuses to delete an object.
 struct TransitionalStatuses {

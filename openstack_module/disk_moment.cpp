@@ -264,18 +264,20 @@ bool take_disks(const std::string& signature, curlAPI& api, const server_conf& s
         (void)bound.in_time();
         return false;
     }
-    // createImage answers before the disk is captured.
-    if (request.boots_from_image && !wait_for_capture(signature, api, server.id, bound.polls_left())) {
+    // createImage answers before the disk is captured; a frozen guest waits
+    // only for the copy, not for its upload.
+    if (request.boots_from_image &&
+        !wait_for_capture(signature, api, server.id, bound.polls_left(),
+                          frozen ? CaptureEnd::copied : CaptureEnd::done)) {
         (void)bound.in_time();
         return false;
     }
     if (!bound.in_time()) return false;
-    if (frozen) {
-        thaw_on_exit.release();
-        (void)request.freeze->thaw();
-        taken = DisksTaken::quiesced_one_moment;
-    }
-    return true;
+    if (!frozen) return true;
+    thaw_on_exit.release();
+    (void)request.freeze->thaw();
+    taken = DisksTaken::quiesced_one_moment;
+    return !request.boots_from_image || wait_for_capture(signature, api, server.id);
 }
 
 void adopt_image_snapshots(curlAPI& api, ObjectWatch& journal, std::size_t lost_images,

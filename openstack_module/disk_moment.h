@@ -4,7 +4,9 @@
 // once (with the guest's file systems frozen through its agent when the
 // server's image asks for it) and maps the snapshots in the image's
 // "block_device_mapping", which the backup then uses as its own snapshots.
-// Otherwise each volume gets its own snapshot request.
+// Otherwise each volume gets its own snapshot request; for a running server
+// booted from an image, with the guest's file systems frozen through its
+// agent while the volume snapshots and the root disk's image are taken.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -87,7 +89,9 @@ struct WindowObjects {
 /// image, the wait until every snapshot is available and the compute
 /// service has captured the root disk. Each record of `volumes` gets its
 /// snapshot_id; `taken` says how. When the plan freezes the guest, the
-/// freeze comes first and the thaw last, on every way out; a refused freeze
+/// freeze comes first and the thaw follows once the snapshots are available
+/// and the root disk is copied (its upload is waited for after the thaw), on
+/// every way out; a refused freeze
 /// goes on unfrozen with a Warning ("auto") or fails before anything is made
 /// ("require_quiesce"); a window longer than `max_freeze` thaws and fails.
 /// False, logged after `signature`.
