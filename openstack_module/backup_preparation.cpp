@@ -19,6 +19,7 @@
 #include "openstack_module/device_holders.h"
 #include "openstack_module/disk_moment.h"
 #include "openstack_module/flavor_disks.h"
+#include "openstack_module/guest_agent.h"
 #include "openstack_module/image_boot.h"
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
@@ -206,8 +207,8 @@ bool agent_reachable(KsModuleOpenstack& module, curlAPI& api, server_conf& serve
     if (!running || volumes.empty() || config.snapshot_consistency == kestrel::openstack::SnapshotConsistency::per_volume ||
         config.script_transport != "virsh" || !has_admin_login(config))
         return false;
-    if (api.get_hypervisor_info(server) != 0 || server.hypervisor_type != "QEMU" || server.hypervisor_ip.empty() ||
-        server.instance_name.empty())
+    if (!kestrel::openstack::virsh_installed() || api.get_hypervisor_info(server) != 0 ||
+        server.hypervisor_type != "QEMU" || server.hypervisor_ip.empty() || server.instance_name.empty())
         return false;
     freeze.aim(server.id, server.hypervisor_ip, server.instance_name, std::chrono::seconds(60));
     return true;

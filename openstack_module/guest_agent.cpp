@@ -150,6 +150,11 @@ int agent_command(const std::string& hypervisor_address, const std::string& inst
     return ks_utils_common::execute_command(command, output, {deadline, virsh_bounds.output_cap});
 }
 
+bool virsh_installed() {
+    std::string output;
+    return ks_utils_common::execute_command(std::string(virsh) + " -v", output, virsh_bounds) == 0;
+}
+
 bool read_agent_count(const std::string& output, long long& count) {
     boost::system::error_code ec;
     const boost::json::value answer = boost::json::parse(output, ec);

@@ -46,6 +46,9 @@ namespace kestrel::openstack {
 [[nodiscard]] int agent_command(const std::string& hypervisor_address, const std::string& instance_name,
                                 const std::string& execute, std::chrono::seconds deadline, std::string& output);
 
+/// Whether the virsh client is installed here ("virsh -v" succeeds).
+[[nodiscard]] bool virsh_installed();
+
 /// The whole number of an answer {"return": N}, as the agent gives for
 /// "guest-fsfreeze-freeze" and "guest-fsfreeze-thaw" (the file systems
 /// frozen or thawed); false for any other answer.

@@ -47,13 +47,24 @@ bool GuestFreeze::freeze(std::string& why) {
     }
     why = code == 0 ? "unexpected answer " + as_quoted_single(output) : failure_text(code, output);
     // A refused freeze leaves the guest as it was; one whose answer was lost
-    // may have frozen it.
-    if (!shutdown::requested() && status() == "thawed") {
-        asked_ = false;
-        shutdown::set_holding(shutdown::Holding::frozen_guest, false);
+    // may have frozen it. Under a shutdown the clean-up asks.
+    const std::string now = shutdown::requested() ? "frozen" : status();
+    if (now == "frozen") {
+        (void)thaw();
         return false;
     }
-    (void)thaw();
+    if (now.empty()) {
+        // An agent that answers nothing (none in the guest, most often)
+        // froze nothing it could thaw now either: a Warning, not an Error.
+        std::string ignored;
+        if (!thaw_once(ignored))
+            KS_LOG(KsLogLvl::Warning) << "The guest agent of server " << as_quoted_single(server_id_)
+                                      << " answers neither the freeze nor its status; should the guest have frozen, "
+                                         "it stays frozen until its agent is sent guest-fsfreeze-thaw"
+                                      << std::endl;
+    }
+    asked_ = false;
+    shutdown::set_holding(shutdown::Holding::frozen_guest, false);
     return false;
 }
 

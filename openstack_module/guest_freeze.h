@@ -22,7 +22,8 @@ public:
 
     /// Asks the agent to freeze. True when it answered with the number of
     /// file systems frozen. False with the agent's or virsh's error in `why`;
-    /// a guest that then says it is frozen (or cannot say) is thawed at once.
+    /// a guest that then says it is frozen is thawed at once, one whose agent
+    /// does not say is sent one thaw (a Warning when that fails too).
     /// From the request on the guest counts as held for a shutdown.
     [[nodiscard]] bool freeze(std::string& why);
     /// Thaws a guest asked to freeze, or does nothing. Retried once; an agent

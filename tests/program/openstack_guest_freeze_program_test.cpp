@@ -274,9 +274,9 @@ TEST_F(OneMomentFreezeProgram, SigtermDuringTheFreezeThaws) {
     expect_nothing_left(before, result.output);
 }
 
-// The agent refuses the freeze: under auto the disks are taken unfrozen,
-// each by itself, with a Warning; under require_quiesce the backup fails
-// before it asks for any snapshot. A thaw that fails once is retried; one
+// The agent refuses the freeze, or no agent answers: under auto the disks
+// are taken unfrozen, each by itself, with a Warning (and no Error); under
+// require_quiesce the backup fails before it asks for any snapshot. A thaw that fails once is retried; one
 // that keeps failing is an Error (the disks were taken frozen all the same).
 TEST_F(OneMomentFreezeProgram, RefusedFreezeAndFailedThaw) {
     struct Case {
@@ -292,6 +292,8 @@ TEST_F(OneMomentFreezeProgram, RefusedFreezeAndFailedThaw) {
     const std::string thaw = "guest-fsfreeze-thaw";
     const Case cases[] = {
         {"refused", "", R"({"freeze_exit": 1})", 0, "per volume", {freeze, "guest-fsfreeze-status"},
+         "Warning: The guest agent of server '"},
+        {"no-agent", "", R"({"agent_exit": 1})", 0, "per volume", {freeze, "guest-fsfreeze-status", thaw},
          "Warning: The guest agent of server '"},
         {"required", "snapshot_consistency require_quiesce\n", R"({"freeze_exit": 1})", 6, nullptr,
          {freeze, "guest-fsfreeze-status"}, "did not freeze its file systems (virsh returned 1: "},
@@ -320,6 +322,8 @@ TEST_F(OneMomentFreezeProgram, RefusedFreezeAndFailedThaw) {
         EXPECT_EQ(result.status, c.status) << result.output;
         EXPECT_EQ(agent_calls(), c.calls);
         EXPECT_THAT(log_text() + result.output, HasSubstr(c.log));
+        if (c.status == 0 && std::string(c.name) != "thaw-never")
+            EXPECT_THAT(log_text() + result.output, Not(HasSubstr("Error:")));
         if (c.taken != nullptr) {
             EXPECT_THAT(result.output, HasSubstr("' taken: " + std::string(c.taken) + "\n"));
         } else {
