@@ -260,6 +260,92 @@ BENCHMARK(BM_SnapshotWindow)
     ->UseRealTime()
     ->Iterations(3);
 
+// The guest-agent freeze of a running server booted from an image with 1, 4
+// and 8 volumes (virsh stand-in, fake cloud, every transition one poll):
+// "window_ms" is from the freeze's answer to the thaw's request with the
+// polls counted, not slept; "window_polls" the seconds of polling inside it,
+// which a real run adds; "window_requests" the API requests inside it.
+void BM_FreezeWindow(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    KsLogStream::read_config_ = false;
+    KsLogStream::set_global_log_level(KsLogLvl::Error);
+    const fs::path work = fs::temp_directory_path() / ("ks_bench_freeze_" + std::to_string(::getpid()));
+    fs::create_directories(work / "bin");
+    fs::create_directories(work / "agent");
+    fs::copy_file(KESTREL_SOURCE_DIR "/standins/virsh/virsh", work / "bin/virsh");
+    std::ofstream(work / "bin/ssh") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(work / "bin/ssh", fs::perms::owner_all);
+    std::ofstream(work / "root_disk", std::ios::binary) << std::string(65536, 'r');
+    const char* path = std::getenv("PATH");
+    const std::string old_path = path != nullptr ? path : "/usr/bin:/bin";
+    ::setenv("PATH", ((work / "bin").string() + ":" + old_path).c_str(), 1);
+    ::setenv("KS_VIRSH_STATE", (work / "agent").c_str(), 1);
+
+    kestrel_test::FakeCloud cloud;
+    cloud.config(R"({"transition_polls": 1})");
+    std::ofstream(work / "agent/config.json")
+        << boost::json::serialize(boost::json::object{{"cloud", cloud.http_base()}});
+    const std::string image(cloud.control("GET", "/_fake/state").at("images").at(0).at("id").as_string());
+    boost::json::array volumes;
+    for (int i = 0; i < count; ++i) volumes.push_back(boost::json::object{{"size", 1}});
+    const auto seeded = cloud.control(
+        "POST", "/_fake/seed",
+        boost::json::serialize(boost::json::object{
+            {"servers", boost::json::array{boost::json::object{{"name", "bench"},
+                                                               {"status", "ACTIVE"},
+                                                               {"image", image},
+                                                               {"root_disk_file", (work / "root_disk").string()},
+                                                               {"volumes", volumes}}}}}));
+    const std::string server(seeded.at("servers").at(0).as_string());
+    const fs::path tmp = work / "op";
+    std::set<std::string> listed;
+    KsModuleOpenstack* current = nullptr;
+    long window_polls = 0;
+    double window_ms = 0;
+    long window_requests = 0;
+    const auto previous = kestrel::PollWait::set_sleeper([&](std::chrono::milliseconds interval) {
+        if (current != nullptr && current->guest_freeze.asked()) window_polls += interval.count() / 1000;
+        list_attached(cloud, listed);
+    });
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto module = fresh_module(cloud, server, tmp, "freeze" + std::to_string(++run), listed);
+        current = module.get();
+        state.ResumeTiming();
+        const bool prepared = module->prepare_resource_before_backup(false);
+        state.PauseTiming();
+        if (!prepared) state.SkipWithError("preparation failed");
+        window_ms += static_cast<double>(module->guest_freeze.window().count());
+        if (!module->release_resource_after_backup()) state.SkipWithError("release failed");
+        current = nullptr;
+        state.ResumeTiming();
+    }
+    kestrel::PollWait::set_sleeper(previous);
+    const auto final_state = cloud.control("GET", "/_fake/state");
+    for (const auto& s : final_state.at("servers").as_array()) {
+        if (s.at("id").as_string() != server) continue;
+        const auto& marks = s.at("agent_marks").as_array();
+        for (std::size_t i = 0; i + 1 < marks.size(); i += 2)
+            window_requests += marks[i + 1].at("at").as_int64() - marks[i].at("at").as_int64();
+    }
+    ::setenv("PATH", old_path.c_str(), 1);
+    ::unsetenv("KS_VIRSH_STATE");
+    const auto average = [](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
+    state.counters["window_ms"] = average(window_ms);
+    state.counters["window_polls"] = average(static_cast<double>(window_polls));
+    state.counters["window_requests"] = average(static_cast<double>(window_requests));
+    fs::remove_all(work);
+}
+BENCHMARK(BM_FreezeWindow)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(max_volume_count)
+    ->ArgName("volumes")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
 // A server booted from an image with no data volume, whose root disk is
 // KESTREL_BENCH_ROOT_DISK_MB MB (default 64) of non-zero bytes: prepare (the
 // fake's createImage copy, the download with its hash check) and release

@@ -46,6 +46,9 @@ struct conf {
     /// which an agent sends SIGKILL.
     static constexpr std::uint32_t default_shutdown_cleanup_timeout = 60;
     std::uint32_t shutdown_cleanup_timeout = default_shutdown_cleanup_timeout;
+    /// Longest a backup keeps a guest's file systems frozen, seconds.
+    static constexpr std::uint32_t default_max_freeze_seconds = 60;
+    std::uint32_t max_freeze_seconds = default_max_freeze_seconds;
     std::string region;
     std::string admin_project_name;
     std::string admin_project_domain_name;

@@ -2,6 +2,7 @@
 // from them and attached to the Kestrel VM, and the files that describe them.
 #include <signal.h>
 
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 #include "openstack_module/device_holders.h"
 #include "openstack_module/disk_moment.h"
 #include "openstack_module/flavor_disks.h"
+#include "openstack_module/guest_agent.h"
 #include "openstack_module/image_boot.h"
 #include "openstack_module/journal_sweep.h"
 #include "openstack_module/ks_module_openstack.h"
@@ -195,6 +197,23 @@ bool attach_copies(const std::string& signature, KsModuleOpenstack& module, curl
     return true;
 }
 
+// Whether the guest's agent can freeze the file systems of `server` (booted
+// from an image, with `volumes`) around its snapshots: the guest runs and the
+// virsh transport reaches its QEMU hypervisor. Fills the hypervisor fields of
+// `server` and aims `freeze` at its agent.
+bool agent_reachable(KsModuleOpenstack& module, curlAPI& api, server_conf& server, bool running,
+                     const std::vector<volume>& volumes, kestrel::openstack::GuestFreeze& freeze) {
+    const conf& config = module.config;
+    if (!running || volumes.empty() || config.snapshot_consistency == kestrel::openstack::SnapshotConsistency::per_volume ||
+        config.script_transport != "virsh" || !has_admin_login(config))
+        return false;
+    if (!kestrel::openstack::virsh_installed() || api.get_hypervisor_info(server) != 0 ||
+        server.hypervisor_type != "QEMU" || server.hypervisor_ip.empty() || server.instance_name.empty())
+        return false;
+    freeze.aim(server.id, server.hypervisor_ip, server.instance_name, std::chrono::seconds(60));
+    return true;
+}
+
 // The module's own ways into the VM, so that their messages carry its signatures.
 kestrel::openstack::VmScriptCalls script_calls_of(KsModuleOpenstack& module) {
     kestrel::openstack::VmScriptCalls calls;
@@ -276,8 +295,12 @@ bool KsModuleOpenstack::prepare_resource_before_backup(const bool&) {
         window.setting = config.snapshot_consistency;
         window.boots_from_image = facts.boots_from_image;
         window.archive_name = options.archive_name;
-        if (!kestrel::openstack::plan_disks(signature, window.setting, server, facts.boots_from_image, volumes,
-                                            window.plan))
+        window.freeze = &guest_freeze;
+        window.max_freeze = std::chrono::seconds(config.max_freeze_seconds);
+        const bool reachable = facts.boots_from_image &&
+                               agent_reachable(*this, api, server, running, volumes, guest_freeze);
+        if (!kestrel::openstack::plan_disks(signature, window.setting, server, facts.boots_from_image, reachable,
+                                            volumes, window.plan))
             return false;
 
         const kestrel::openstack::VmScriptCalls script_calls = script_calls_of(*this);

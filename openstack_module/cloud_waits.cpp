@@ -74,7 +74,8 @@ bool wait_for_image(const std::string& signature, curlAPI& api, const std::strin
     return false;
 }
 
-bool wait_for_capture(const std::string& signature, curlAPI& api, const std::string& server_id) {
+bool wait_for_capture(const std::string& signature, curlAPI& api, const std::string& server_id, int attempts,
+                      CaptureEnd end) {
     bool readable = true;
     std::string task_state;
     const bool captured = PollWait::until([&] {
@@ -83,20 +84,21 @@ bool wait_for_capture(const std::string& signature, curlAPI& api, const std::str
             readable = false;
             return true;
         }
+        if (end == CaptureEnd::copied) return task_state != "image_snapshot" && task_state != "image_pending_upload";
         return task_state.empty();
-    });
+    }, attempts);
     if (!readable) {
         KS_LOG(KsLogLvl::Error) << signature << ": unable to read the task state of server '" << server_id << "'";
         return false;
     }
     if (captured) return true;
     KS_LOG(KsLogLvl::Error) << signature << ": server '" << server_id << "' is still in task state " << task_state
-                            << ". Break by timeout " << PollWait::attempt_limit();
+                            << ". Break by timeout " << attempts;
     return false;
 }
 
 PollWait::Outcome wait_for_snapshots(const std::string& signature, curlAPI& api, const std::vector<std::string>& ids,
-                                     const StatusSets& sets, std::size_t& stopped) {
+                                     const StatusSets& sets, std::size_t& stopped, int attempts) {
     const PolledKind kind = snapshots_of(api);
     return PollWait::until_one([&] {
         std::size_t first_pending = ids.size();
@@ -114,7 +116,7 @@ PollWait::Outcome wait_for_snapshots(const std::string& signature, curlAPI& api,
         }
         stopped = first_pending;
         return first_pending == ids.size() ? Progress::done : Progress::pending;
-    });
+    }, attempts);
 }
 
 bool wait_for_attachment(const std::string& signature, curlAPI& api, const std::string& id,

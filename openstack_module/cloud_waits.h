@@ -30,10 +30,10 @@ struct StatusSets {
                                                  std::size_t& stopped);
 
 /// As wait_for_volumes for snapshots ("snapshot" in the messages), except
-/// that every pass asks every snapshot again.
+/// that every pass asks every snapshot again. At most `attempts` passes.
 [[nodiscard]] PollWait::Outcome wait_for_snapshots(const std::string& signature, curlAPI& api,
                                                    const std::vector<std::string>& ids, const StatusSets& sets,
-                                                   std::size_t& stopped);
+                                                   std::size_t& stopped, int attempts = PollWait::attempt_limit());
 
 /// Waits until volume `id`, just attached to the Kestrel VM `server_id`, is
 /// "in-use". False with an Error after `signature` when its status cannot be
@@ -55,8 +55,13 @@ struct StatusSets {
 /// Waits until the compute service has captured the disk of `server_id`
 /// for an image: its task state (image_snapshot, image_pending_upload,
 /// image_uploading) is empty again, asked at once and then once an interval. False (logged after
-/// `signature`) when it cannot be read or on the time-out.
-[[nodiscard]] bool wait_for_capture(const std::string& signature, curlAPI& api, const std::string& server_id);
+/// `signature`) when it cannot be read or on the time-out (after `attempts` reads).
+/// With `CaptureEnd::copied` it ends once the disk is copied: the task state
+/// is past image_snapshot and image_pending_upload (the compute service then
+/// uploads its copy, which a frozen guest need not wait for).
+enum class CaptureEnd { copied, done };
+[[nodiscard]] bool wait_for_capture(const std::string& signature, curlAPI& api, const std::string& server_id,
+                                    int attempts = PollWait::attempt_limit(), CaptureEnd end = CaptureEnd::done);
 
 /// Statuses in which the block storage service refuses to delete an object.
 struct TransitionalStatuses {

@@ -10,6 +10,7 @@
 #include "openstack_module/root_disk_backup.h"
 #include "utils/poll_wait.h"
 #include "utils/quoting.h"
+#include "utils/scope_exit.h"
 
 namespace kestrel::openstack {
 
@@ -64,10 +65,10 @@ bool snapshot_each_volume(const std::string& signature, curlAPI& api, const std:
 }
 
 bool wait_until_available(const std::string& signature, curlAPI& api, const std::vector<std::string>& snapshot_ids,
-                          const std::vector<volume>& volumes) {
+                          const std::vector<volume>& volumes, int attempts) {
     KS_LOG(KsLogLvl::Info) << "Wait while all snapshots " << " becomes available ..." << std::endl;
     std::size_t stopped = 0;
-    switch (wait_for_snapshots(signature, api, snapshot_ids, {{"available"}, {"creating"}}, stopped)) {
+    switch (wait_for_snapshots(signature, api, snapshot_ids, {{"available"}, {"creating"}}, stopped, attempts)) {
         case PollWait::Outcome::done:
             KS_LOG(KsLogLvl::Info) << "All snapshots are available now" << std::endl;
             return true;
@@ -80,9 +81,62 @@ bool wait_until_available(const std::string& signature, curlAPI& api, const std:
     for (const auto& record : volumes)
         if (record.snapshot_id == snapshot_ids[stopped]) volume_id = record.id;
     KS_LOG(KsLogLvl::Error) << signature << ": can't create snapshot: '" << snapshot_ids[stopped]
-                            << "' of volume: '" << volume_id << "'. Break by timeout " << PollWait::attempt_limit();
+                            << "' of volume: '" << volume_id << "'. Break by timeout " << attempts;
     return false;
 }
+
+// The freeze that opens the window. False when the backup stops: the agent
+// refused and the setting asks for a quiesced moment. `frozen` says whether
+// the guest is frozen now.
+bool freeze_guest(const std::string& signature, const server_conf& server, const WindowRequest& request,
+                  bool& frozen) {
+    std::string why;
+    frozen = request.freeze->freeze(why);
+    if (frozen) return true;
+    if (request.setting == SnapshotConsistency::require_quiesce) {
+        KS_LOG(KsLogLvl::Error) << signature << ": the guest agent of server " << as_quoted_single(server.id)
+                                << " did not freeze its file systems (" << why
+                                << "), and snapshot_consistency is require_quiesce";
+        return false;
+    }
+    KS_LOG(KsLogLvl::Warning) << "The guest agent of server " << as_quoted_single(server.id)
+                              << " did not freeze its file systems (" << why
+                              << "): its disks are taken unfrozen, each by itself" << std::endl;
+    return true;
+}
+
+// Keeps a frozen guest within max_freeze_seconds: the polls a wait may
+// still make, and whether the window is still in time (an Error when not).
+class FreezeBound {
+public:
+    FreezeBound(const std::string& signature, const server_conf& server, const WindowRequest& request, bool frozen)
+        : signature_(signature), server_(server), request_(request), frozen_(frozen) {}
+
+    [[nodiscard]] int polls_left() const {
+        if (!frozen_) return PollWait::attempt_limit();
+        // Whole polls of a second each, the last one ending past the bound.
+        const auto left = std::chrono::ceil<std::chrono::seconds>(request_.max_freeze - elapsed());
+        return static_cast<int>(std::clamp<long long>(left.count(), 1, PollWait::attempt_limit()));
+    }
+
+    [[nodiscard]] bool in_time() const {
+        if (!frozen_ || elapsed() <= request_.max_freeze) return true;
+        KS_LOG(KsLogLvl::Error) << signature_ << ": the file systems of server " << as_quoted_single(server_.id)
+                                << " would stay frozen longer than max_freeze_seconds (" << request_.max_freeze.count()
+                                << "): they are thawed and the backup fails";
+        return false;
+    }
+
+private:
+    [[nodiscard]] GuestFreeze::Clock::duration elapsed() const {
+        return GuestFreeze::Clock::now() - request_.freeze->frozen_at();
+    }
+
+    const std::string& signature_;
+    const server_conf& server_;
+    const WindowRequest& request_;
+    bool frozen_;
+};
 
 }  // namespace
 
@@ -112,7 +166,7 @@ const char* disks_taken_text(DisksTaken taken) {
 }
 
 bool plan_disks(const std::string& signature, SnapshotConsistency setting, const server_conf& server,
-                bool boots_from_image, const std::vector<volume>& volumes, DiskPlan& plan) {
+                bool boots_from_image, bool agent_reachable, const std::vector<volume>& volumes, DiskPlan& plan) {
     plan = {};
     if (setting == SnapshotConsistency::per_volume) return true;
     const bool volume_backed = !boots_from_image && !volumes.empty();
@@ -126,6 +180,11 @@ bool plan_disks(const std::string& signature, SnapshotConsistency setting, const
                                 << as_quoted_single(server.id)
                                 << " does not ask for the QEMU guest agent (hw_qemu_guest_agent)";
         return false;
+    }
+    if (boots_from_image && !volumes.empty() && agent_reachable) {
+        plan.freeze = true;
+        plan.quiesced = true;
+        return true;
     }
     if (setting == SnapshotConsistency::require_quiesce) {
         KS_LOG(KsLogLvl::Error) << signature << ": snapshot_consistency is require_quiesce, and the disks of server "
@@ -163,6 +222,13 @@ MomentOutcome take_one_moment(const std::string& signature, curlAPI& api, const 
 bool take_disks(const std::string& signature, curlAPI& api, const server_conf& server, const WindowRequest& request,
                 std::vector<volume>& volumes, WindowObjects objects, DisksTaken& taken) {
     taken = DisksTaken::per_volume;
+    const bool freezing = request.plan.freeze && request.freeze != nullptr;
+    // Every way out of the window thaws a guest it asked to freeze.
+    kestrel::ScopeExit thaw_on_exit([&] { request.freeze->thaw(); }, freezing);
+    bool frozen = false;
+    if (freezing && !freeze_guest(signature, server, request, frozen)) return false;
+    const FreezeBound bound(signature, server, request, frozen);
+
     bool per_volume = !request.plan.one_moment;
     if (request.plan.one_moment) {
         switch (take_one_moment(signature, api, server, "kestrel-disks-" + request.archive_name, volumes,
@@ -192,9 +258,25 @@ bool take_disks(const std::string& signature, curlAPI& api, const server_conf& s
         !create_root_disk_image(signature, api, server, "kestrel-root-disk-" + request.archive_name,
                                 objects.root_disk_image_id))
         return false;
-    if (!objects.snapshot_ids.empty() && !wait_until_available(signature, api, objects.snapshot_ids, volumes))
+    if (!bound.in_time()) return false;
+    if (!objects.snapshot_ids.empty() &&
+        !wait_until_available(signature, api, objects.snapshot_ids, volumes, bound.polls_left())) {
+        (void)bound.in_time();
         return false;
-    // createImage answers before the disk is captured.
+    }
+    // createImage answers before the disk is captured; a frozen guest waits
+    // only for the copy, not for its upload.
+    if (request.boots_from_image &&
+        !wait_for_capture(signature, api, server.id, bound.polls_left(),
+                          frozen ? CaptureEnd::copied : CaptureEnd::done)) {
+        (void)bound.in_time();
+        return false;
+    }
+    if (!bound.in_time()) return false;
+    if (!frozen) return true;
+    thaw_on_exit.release();
+    (void)request.freeze->thaw();
+    taken = DisksTaken::quiesced_one_moment;
     return !request.boots_from_image || wait_for_capture(signature, api, server.id);
 }
 

@@ -4,12 +4,16 @@
 // once (with the guest's file systems frozen through its agent when the
 // server's image asks for it) and maps the snapshots in the image's
 // "block_device_mapping", which the backup then uses as its own snapshots.
-// Otherwise each volume gets its own snapshot request.
+// Otherwise each volume gets its own snapshot request; for a running server
+// booted from an image, with the guest's file systems frozen through its
+// agent while the volume snapshots and the root disk's image are taken.
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "openstack_api/conf.h"
 #include "openstack_api/curl_api.h"
+#include "openstack_module/guest_freeze.h"
 #include "records/server_conf.h"
 #include "records/volume.h"
 
@@ -28,17 +32,21 @@ enum class DisksTaken { per_volume, one_moment, quiesced_one_moment };
 /// How the backup will take the disks, decided before anything is made.
 struct DiskPlan {
     bool one_moment = false;  ///< one createImage of the server
-    bool quiesced = false;    ///< the server's image asks for the guest agent
+    bool quiesced = false;    ///< the server's image asks for the guest agent, or the backup freezes the guest
+    bool freeze = false;      ///< the backup freezes the guest through its agent around the window
 };
 
 /// Decides the plan for `server` with the records of its attached volumes:
 /// one moment for a volume-backed server (not `boots_from_image`) unless the
-/// setting says per volume. Under "auto" a server whose disks cannot be
+/// setting says per volume; a server booted from an image with volumes is
+/// frozen through its guest agent when `agent_reachable` (the virsh
+/// transport reaches a running guest). Under "auto" a server whose disks cannot be
 /// taken at one moment is taken per volume with a Warning; under
 /// "require_quiesce" a server that cannot be quiesced is refused: false,
 /// with an Error after `signature`.
 [[nodiscard]] bool plan_disks(const std::string& signature, SnapshotConsistency setting, const server_conf& server,
-                              bool boots_from_image, const std::vector<volume>& volumes, DiskPlan& plan);
+                              bool boots_from_image, bool agent_reachable, const std::vector<volume>& volumes,
+                              DiskPlan& plan);
 
 /// How take_one_moment ended.
 enum class MomentOutcome {
@@ -62,6 +70,10 @@ struct WindowRequest {
     DiskPlan plan;
     bool boots_from_image = false;
     std::string archive_name;
+    /// The guest's agent, aimed, when the plan freezes it.
+    GuestFreeze* freeze = nullptr;
+    /// Longest the guest stays frozen (max_freeze_seconds).
+    std::chrono::seconds max_freeze{60};
 };
 
 /// What the window makes, kept for the clean-up as soon as it is known.
@@ -76,7 +88,13 @@ struct WindowObjects {
 /// createImage says so), the root disk's image of a server booted from an
 /// image, the wait until every snapshot is available and the compute
 /// service has captured the root disk. Each record of `volumes` gets its
-/// snapshot_id; `taken` says how. False, logged after `signature`.
+/// snapshot_id; `taken` says how. When the plan freezes the guest, the
+/// freeze comes first and the thaw follows once the snapshots are available
+/// and the root disk is copied (its upload is waited for after the thaw), on
+/// every way out; a refused freeze
+/// goes on unfrozen with a Warning ("auto") or fails before anything is made
+/// ("require_quiesce"); a window longer than `max_freeze` thaws and fails.
+/// False, logged after `signature`.
 [[nodiscard]] bool take_disks(const std::string& signature, curlAPI& api, const server_conf& server,
                               const WindowRequest& request, std::vector<volume>& volumes, WindowObjects objects,
                               DisksTaken& taken);

@@ -136,6 +136,35 @@ bool read_agent_exec_status(const std::string& signature, const std::string& out
     return true;
 }
 
+int agent_command(const std::string& hypervisor_address, const std::string& instance_name, const std::string& execute,
+                  std::chrono::seconds deadline, std::string& output) {
+    const std::string uri = hypervisor_uri(hypervisor_address);
+    if (uri.empty()) {
+        output = "hypervisor address is not usable in a connection URI: " + as_quoted_single(hypervisor_address);
+        return 1;
+    }
+    const std::string request =
+        boost::json::serialize(boost::json::object{{"execute", boost::json::string_view(execute)}});
+    const std::string command = "LANG=C " + std::string(virsh) + " -c " + as_shell_word(uri) +
+                                " qemu-agent-command " + as_shell_word(instance_name) + " " + as_shell_word(request);
+    return ks_utils_common::execute_command(command, output, {deadline, virsh_bounds.output_cap});
+}
+
+bool virsh_installed() {
+    std::string output;
+    return ks_utils_common::execute_command(std::string(virsh) + " -v", output, virsh_bounds) == 0;
+}
+
+bool read_agent_count(const std::string& output, long long& count) {
+    boost::system::error_code ec;
+    const boost::json::value answer = boost::json::parse(output, ec);
+    if (ec || !answer.is_object()) return false;
+    const auto* value = answer.get_object().if_contains("return");
+    if (value == nullptr || !value->is_int64()) return false;
+    count = value->get_int64();
+    return true;
+}
+
 int run_script_inside_vm(const std::string& signature, const conf& config, const std::string& hypervisor_address,
                          const std::string& instance_name, const std::string& script, std::string& arguments,
                          unsigned& timeout) {

@@ -1,6 +1,7 @@
 #pragma once
 // Scripts inside the protected VM through its QEMU guest agent, reached with
 // virsh over ssh to the compute host that runs the VM.
+#include <chrono>
 #include <string>
 
 #include "openstack_api/conf.h"
@@ -36,5 +37,21 @@ namespace kestrel::openstack {
 /// "return" object.
 [[nodiscard]] bool read_agent_exec_status(const std::string& signature, const std::string& output,
                                           std::string& exited, std::string& exit_code);
+
+/// Sends the agent command `execute` (no arguments) to the guest agent of
+/// `instance_name` through virsh on the hypervisor at `hypervisor_address`,
+/// a child with a deadline of `deadline` and bounded output. 0 with the
+/// answer in `output`; otherwise the exit code of virsh (1 when the address
+/// gives no connection URI), its error text in `output`.
+[[nodiscard]] int agent_command(const std::string& hypervisor_address, const std::string& instance_name,
+                                const std::string& execute, std::chrono::seconds deadline, std::string& output);
+
+/// Whether the virsh client is installed here ("virsh -v" succeeds).
+[[nodiscard]] bool virsh_installed();
+
+/// The whole number of an answer {"return": N}, as the agent gives for
+/// "guest-fsfreeze-freeze" and "guest-fsfreeze-thaw" (the file systems
+/// frozen or thawed); false for any other answer.
+[[nodiscard]] bool read_agent_count(const std::string& output, long long& count);
 
 }  // namespace kestrel::openstack

@@ -11,6 +11,7 @@
 #include "framework/ks_module_universal.h"
 #include "framework/module_options.h"
 #include "openstack_api/conf.h"
+#include "openstack_module/guest_freeze.h"
 #include "openstack_module/restore_parameters.h"
 #include "openstack_module/task_journal.h"
 #include "records/openstack_runtime_records.h"
@@ -196,6 +197,8 @@ public:
     std::string root_disk_image_id;
     /// The image whose createImage took the volumes of a volume-backed server at one moment.
     std::string moment_image_id;
+    /// The guest frozen around the snapshots, reachable from the shutdown's clean-up.
+    kestrel::openstack::GuestFreeze guest_freeze;
     /// Per-volume configuration files written by backup preparation or read by a restore.
     std::vector<std::string> volume_config_files;
     /// Volumes made from snapshots during backup preparation, with their attachment flag.

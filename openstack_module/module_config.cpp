@@ -59,6 +59,7 @@ enum class Key {
     MaxProxyAttachments,
     LvmConfig,
     SkipEphemeralDisks,
+    MaxFreezeSeconds,
 };
 
 struct KeyPrefix {
@@ -103,6 +104,7 @@ constexpr KeyPrefix key_prefixes[] = {
     {"max_proxy_attachments ", Key::MaxProxyAttachments},
     {"lvm_config ", Key::LvmConfig},
     {"skip_ephemeral_disks ", Key::SkipEphemeralDisks},
+    {"max_freeze_seconds ", Key::MaxFreezeSeconds},
 };
 
 constexpr std::uint32_t seconds_min = 1;
@@ -379,6 +381,10 @@ bool KsModuleOpenstack::load_module_config() {
             }
             break;
         }
+        case Key::MaxFreezeSeconds:
+            loaded.max_freeze_seconds =
+                seconds_value(collapsed(value), "max_freeze_seconds", conf::default_max_freeze_seconds);
+            break;
         case Key::ShutdownCleanupTimeout:
             loaded.shutdown_cleanup_timeout =
                 seconds_value(collapsed(value), match->prefix, conf::default_shutdown_cleanup_timeout);

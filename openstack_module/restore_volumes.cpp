@@ -494,6 +494,8 @@ std::vector<std::string> KsModuleOpenstack::objects_left() const {
 }
 
 void KsModuleOpenstack::handle_shutdown_signal() {
+    // The guest first: it must not wait frozen for the clean-up in the cloud.
+    (void)guest_freeze.thaw();
     if (restore_made.stage != restore_stage::idle) clean_up_restore();
     KsModuleUniversal::handle_shutdown_signal();
 }

@@ -45,6 +45,7 @@ void begin_clean_up() noexcept;
 enum class Holding : unsigned {
     cloud_objects = 1,  ///< the journal names objects of the task
     task_files = 2,     ///< a restore directory with the task's files
+    frozen_guest = 4,   ///< the guest's file systems may be frozen
 };
 void set_holding(Holding what, bool held) noexcept;
 [[nodiscard]] bool holding_anything() noexcept;

@@ -40,6 +40,7 @@ DEFAULT_CONFIG = {
     "page_size": 0,
     "transition_polls": 1,
     "volume_creation_polls": None,  # "creating" of a new volume; None: transition_polls
+    "snapshot_creation_polls": None,  # "creating" of a snapshot asked for; None: transition_polls
     "slow_seconds": 0,
     "root_document": "identity",
     "catalog_without": [],  # service types left out of the token's catalog
@@ -671,7 +672,8 @@ class Cloud:
         volumes at once, once per request the cloud gets: copies of one
         moment hold one count, copies made apart do not."""
         for s in self.servers.values():
-            if not s.get("counter_guest"):
+            # a guest frozen through its agent writes nothing
+            if not s.get("counter_guest") or s.get("frozen"):
                 continue
             s["counter"] = s.get("counter", 0) + 1
             for vid in self.server_volume_ids(s["id"]):
@@ -982,6 +984,18 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(200, {"tokens": len(cloud.tokens)})
             if path == "/_fake/status" and method == "POST":
                 return self.send(200, self.set_status(body))
+            if path == "/_fake/agent" and method == "POST":
+                # The guest agent stand-in (standins/virsh) reports a freeze or
+                # thaw of the guest of an instance; "at" is the number of API
+                # requests logged by then, its place among them.
+                server = next((x for x in cloud.servers.values()
+                               if x["instance_name"] == body.get("instance")), None)
+                if server is None or body.get("event") not in ("freeze", "thaw"):
+                    return self.send(400, {"error": "agent event needs a known instance and freeze or thaw"})
+                server["agent_events"].append(body["event"])
+                server.setdefault("agent_marks", []).append({"event": body["event"], "at": len(cloud.requests)})
+                server["frozen"] = body["event"] == "freeze"
+                return self.send(200, {"agent_events": server["agent_events"]})
             if path == "/_fake/reattach" and method == "POST":
                 # As a user detaching volumes and attaching them again in another order.
                 sid, vids = body.get("server"), body.get("volumes", [])
@@ -2597,7 +2611,8 @@ class CinderApi:
 
         def done():
             snap["updated_at"] = iso_micro(utc_now())
-        cloud.start_transition(snap, "creating", "available", self.ctx, on_done=done)
+        cloud.start_transition(snap, "creating", "available", self.ctx, on_done=done,
+                               polls=cloud.config["snapshot_creation_polls"])
         out = self.render_snapshot(snap)
         for k in ("os-extended-snapshot-attributes:project_id",
                   "os-extended-snapshot-attributes:progress"):

@@ -592,3 +592,70 @@ TEST_F(BackupPreparation, FailingBeforeScriptStopsBeforeAnySnapshot) {
                      std::string(r.at("path").as_string()).ends_with("/snapshots"));
     EXPECT_EQ(objects(), before);
 }
+
+// A running server booted from an image, with a volume: an exception inside
+// the freeze window (here thrown by the snapshot wait's sleep) thaws the
+// guest before the clean-up removes what the run made.
+TEST_F(BackupPreparation, ExceptionWhileFrozenThawsBeforeTheCleanUp) {
+    const fs::path bin = dir_ / "bin", virsh_state = dir_ / "virsh";
+    fs::create_directories(bin);
+    fs::create_directories(virsh_state);
+    fs::copy_file(KESTREL_SOURCE_DIR "/standins/virsh/virsh", bin / "virsh");
+    std::ofstream(bin / "ssh") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bin / "ssh", fs::perms::owner_all);
+    std::ofstream(virsh_state / "config.json")
+        << boost::json::serialize(boost::json::object{{"cloud", cloud_->http_base()}});
+    const char* path = std::getenv("PATH");
+    const std::string old_path = path != nullptr ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    ::setenv("KS_VIRSH_STATE", virsh_state.c_str(), 1);
+    std::ofstream(dir_ / "root_disk", std::ios::binary) << std::string(4096, 'r');
+    const std::string image(cloud_->control("GET", "/_fake/state").at("images").at(0).at("id").as_string());
+    const auto seeded = cloud_->control(
+        "POST", "/_fake/seed",
+        boost::json::serialize(boost::json::object{
+            {"servers", boost::json::array{boost::json::object{
+                            {"name", "db"},
+                            {"status", "ACTIVE"},
+                            {"image", image},
+                            {"root_disk_file", (dir_ / "root_disk").string()},
+                            {"volumes", boost::json::array{boost::json::object{{"size", 1}}}}}}}}));
+    const std::string server(seeded.at("servers").at(0).as_string());
+    auto module = make_module(server);
+    module->config.snapshot_consistency = kestrel::openstack::SnapshotConsistency::automatic;
+    const CloudObjects before = objects();
+    cloud_->control("DELETE", "/_fake/requests");
+    // The first sleep while the guest is frozen throws: the snapshot wait's.
+    bool thrown = false;
+    kestrel::PollWait::set_sleeper([&](std::chrono::milliseconds) {
+        std::ifstream in(virsh_state / "state.json");
+        const std::string agent{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (thrown || agent.find("\"frozen\": [\"") == std::string::npos) return;
+        thrown = true;
+        throw std::runtime_error("interrupted poll");
+    });
+
+    const bool prepared = module->prepare_resource_before_backup(false);
+    ::setenv("PATH", old_path.c_str(), 1);
+    ::unsetenv("KS_VIRSH_STATE");
+
+    EXPECT_FALSE(prepared);
+    EXPECT_TRUE(log_.contains("exception:interrupted poll")) << log_.dump();
+    EXPECT_TRUE(log_.contains("' thawed after ")) << log_.dump();
+    std::size_t thawed_at = 0;
+    const auto state = cloud_->control("GET", "/_fake/state");
+    for (const auto& s : state.at("servers").as_array()) {
+        if (s.at("id").as_string() != server) continue;
+        EXPECT_EQ(boost::json::serialize(s.at("agent_events")), R"(["freeze","thaw"])");
+        const auto* marks = s.as_object().if_contains("agent_marks");
+        if (marks != nullptr && marks->as_array().size() == 2)
+            thawed_at = static_cast<std::size_t>(marks->as_array()[1].at("at").as_int64());
+    }
+    const auto log = cloud_->requests();
+    std::size_t first_delete = log.size();
+    for (std::size_t i = 0; i < log.size() && first_delete == log.size(); ++i)
+        if (log[i].at("method").as_string() == "DELETE") first_delete = i;
+    EXPECT_LT(first_delete, log.size());
+    EXPECT_LE(thawed_at, first_delete);
+    EXPECT_EQ(objects(), before) << dump(objects()) << "\n" << log_.dump();
+}

@@ -334,6 +334,27 @@ TEST_F(ModuleConfigTest, ProxySettings) {
     }
 }
 
+TEST_F(ModuleConfigTest, MaxFreezeSeconds) {
+    const struct {
+        const char* lines;
+        std::uint32_t seconds;
+        bool warned;
+    } cases[] = {
+        {"", 60, false},
+        {"max_freeze_seconds 5\n", 5, false},
+        {"max_freeze_seconds 0\n", 60, true},
+        {"max_freeze_seconds 301\n", 60, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        write_config(required_keys + c.lines);
+        log.clear();
+        ASSERT_TRUE(module.load_module_config()) << log.dump();
+        EXPECT_EQ(module.config.max_freeze_seconds, c.seconds);
+        EXPECT_EQ(log.contains("for parameter 'max_freeze_seconds' is out of range [1, 300]"), c.warned) << log.dump();
+    }
+}
+
 TEST_F(ModuleConfigTest, NonNumericSecondsEscapeToTheFrameworkHandler) {
     write_config(required_keys + "ssh_connection_timeout abc\n");
     EXPECT_THROW((void)module.load_module_config(), std::invalid_argument);
@@ -372,7 +393,7 @@ TEST_F(ModuleConfigTest, TemplateLoadsCleanlyAndDocumentsEveryKey) {
                           "application_credential_name", "application_credential_secret",
                           "admin_application_credential_id", "admin_application_credential_name",
                           "admin_application_credential_secret", "max_proxy_attachments", "lvm_config",
-                          "skip_ephemeral_disks"));
+                          "skip_ephemeral_disks", "max_freeze_seconds"));
     // The merge carries a commented-out line over only for these keys; the
     // prose of the comments is not one.
     for (const auto& key : keys) EXPECT_TRUE(module.is_config_option(key)) << key;

@@ -234,6 +234,28 @@ TEST(VirshHelpers, ArgumentListPidTextAndUri) {
     EXPECT_EQ(hypervisor_uri(""), "");
 }
 
+// Only {"return": N} counts as a freeze's or thaw's answer.
+TEST(VirshHelpers, AgentCountAnswers) {
+    const struct {
+        const char* answer;
+        bool read;
+        long long count;
+    } cases[] = {
+        {"{\"return\":2}\n", true, 2},
+        {"{\"return\": 0}", true, 0},
+        {"{\"return\":\"frozen\"}", false, 0},
+        {"{\"return\":{}}", false, 0},
+        {"{\"error\":{\"class\":\"GenericError\",\"desc\":\"failed\"}}", false, 0},
+        {"error: Guest agent is not responding", false, 0},
+        {"", false, 0},
+    };
+    for (const auto& c : cases) {
+        long long count = -1;
+        EXPECT_EQ(kestrel::openstack::read_agent_count(c.answer, count), c.read) << c.answer;
+        if (c.read) EXPECT_EQ(count, c.count) << c.answer;
+    }
+}
+
 TEST(VmScriptSettings, SpecialsAndTheTimeOutRange) {
     LogCapture log;
     openstack_module_conf settings;
