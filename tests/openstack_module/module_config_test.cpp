@@ -393,7 +393,7 @@ TEST_F(ModuleConfigTest, TemplateLoadsCleanlyAndDocumentsEveryKey) {
                           "application_credential_name", "application_credential_secret",
                           "admin_application_credential_id", "admin_application_credential_name",
                           "admin_application_credential_secret", "max_proxy_attachments", "lvm_config",
-                          "skip_ephemeral_disks", "max_freeze_seconds"));
+                          "skip_ephemeral_disks", "snapshot_consistency", "max_freeze_seconds"));
     // The merge carries a commented-out line over only for these keys; the
     // prose of the comments is not one.
     for (const auto& key : keys) EXPECT_TRUE(module.is_config_option(key)) << key;
