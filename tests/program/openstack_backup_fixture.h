@@ -121,6 +121,30 @@ protected:
         return id;
     }
 
+    /// Seeds `server` (a counter guest of the fake cloud, its volumes given)
+    /// and makes disks vdb, ... for the copies of its `volumes` volumes, noted
+    /// in `counter_disks_`; each copy's disk gets "count=N" of the volume data
+    /// it was made from once it shows attached.
+    std::string seed_counter_server(const boost::json::object& server, int volumes) {
+        const auto answer = cloud_->control(
+            "POST", "/_fake/seed", boost::json::serialize(boost::json::object{{"servers", boost::json::array{server}}}));
+        counter_disks_.clear();
+        for (int i = 0; i < volumes; ++i) {
+            const std::string name = std::string("vd") + char('b' + i);
+            counter_disks_[name] = devices_->add_disk(name, "", std::string(4096, '\0'));
+        }
+        on_attached_ = [this](const boost::json::value& current, const std::string& volume, const std::string& disk) {
+            for (const auto& v : current.at("volumes").as_array()) {
+                if (v.at("id").as_string() != volume) continue;
+                const auto* data = v.as_object().if_contains("data");
+                std::fstream file(counter_disks_.at(disk), std::ios::in | std::ios::out | std::ios::binary);
+                file << "count=" << (data != nullptr && data->is_int64() ? std::to_string(data->as_int64()) : "none")
+                     << "\n";
+            }
+        };
+        return std::string(answer.at("servers").at(0).as_string());
+    }
+
     static boost::json::value state() { return cloud_->control("GET", "/_fake/state"); }
 
     /// Prints how long the module took from a shutdown signal to its exit:
@@ -223,6 +247,8 @@ protected:
     std::map<std::string, std::string> disk_names_;
     /// Volume id -> the disk it was listed as (written by the watcher).
     std::map<std::string, std::string> volume_disks_;
+    /// The disks of seed_counter_server's copies by name.
+    std::map<std::string, std::filesystem::path> counter_disks_;
     /// Called by the watcher with the cloud's state, the copy and its disk
     /// before the disk is listed (a test fills the disk with the copy's data).
     std::function<void(const boost::json::value&, const std::string&, const std::string&)> on_attached_;

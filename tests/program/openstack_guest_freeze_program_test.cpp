@@ -63,22 +63,7 @@ protected:
                                          {"counter_guest", true}, {"image", image},
                                          {"root_disk_file", (root_ / "root_disk").string()},
                                          {"volumes", list}};
-        const auto answer = cloud_->control(
-            "POST", "/_fake/seed", boost::json::serialize(boost::json::object{{"servers", boost::json::array{server}}}));
-        for (int i = 0; i < volumes; ++i) {
-            const std::string name = std::string("vd") + char('b' + i);
-            disk_files_[name] = devices_->add_disk(name, "", std::string(4096, '\0'));
-        }
-        on_attached_ = [this](const boost::json::value& current, const std::string& volume, const std::string& disk) {
-            for (const auto& v : current.at("volumes").as_array()) {
-                if (v.at("id").as_string() != volume) continue;
-                const auto* data = v.as_object().if_contains("data");
-                std::fstream file(disk_files_.at(disk), std::ios::in | std::ios::out | std::ios::binary);
-                file << "count=" << (data != nullptr && data->is_int64() ? std::to_string(data->as_int64()) : "none")
-                     << "\n";
-            }
-        };
-        return std::string(answer.at("servers").at(0).as_string());
+        return seed_counter_server(server, volumes);
     }
 
     std::vector<std::string> run_args(const std::string& server, const std::string& name,
@@ -169,7 +154,6 @@ protected:
 
     fs::path tools_;
     fs::path agent_;
-    std::map<std::string, fs::path> disk_files_;
 };
 
 // Before script, freeze, every snapshot and the root disk's image, thaw,
@@ -231,7 +215,6 @@ TEST_F(OneMomentFreezeProgram, ThawedWhenTheWindowFails) {
         SCOPED_TRACE(c.name);
         cloud_->reset();
         devices_ = std::make_unique<kestrel_test::DeviceHarness>(root_ / (std::string("devices-") + c.name));
-        disk_files_.clear();
         fs::remove(agent_ / "calls.jsonl");
         conf(c.setting);
         const std::string server = seed_guest(2);
@@ -306,7 +289,6 @@ TEST_F(OneMomentFreezeProgram, RefusedFreezeAndFailedThaw) {
         SCOPED_TRACE(c.name);
         cloud_->reset();
         devices_ = std::make_unique<kestrel_test::DeviceHarness>(root_ / (std::string("devices-") + c.name));
-        disk_files_.clear();
         fs::remove(agent_ / "calls.jsonl");
         fs::remove(agent_ / "state.json");
         fs::remove(root_ / "log/ks_module_openstack.log");

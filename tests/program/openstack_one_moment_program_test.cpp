@@ -40,22 +40,7 @@ protected:
         }
         const boost::json::object server{
             {"name", "db"}, {"status", "SHUTOFF"}, {"counter_guest", true}, {"volumes", list}};
-        const auto answer = cloud_->control(
-            "POST", "/_fake/seed", boost::json::serialize(boost::json::object{{"servers", boost::json::array{server}}}));
-        for (int i = 0; i < volumes; ++i) {
-            const std::string name = std::string("vd") + char('b' + i);
-            disk_files_[name] = devices_->add_disk(name, "", std::string(4096, '\0'));
-        }
-        on_attached_ = [this](const boost::json::value& current, const std::string& volume, const std::string& disk) {
-            for (const auto& v : current.at("volumes").as_array()) {
-                if (v.at("id").as_string() != volume) continue;
-                const auto* data = v.as_object().if_contains("data");
-                std::fstream file(disk_files_.at(disk), std::ios::in | std::ios::out | std::ios::binary);
-                file << "count=" << (data != nullptr && data->is_int64() ? std::to_string(data->as_int64()) : "none")
-                     << "\n";
-            }
-        };
-        return std::string(answer.at("servers").at(0).as_string());
+        return seed_counter_server(server, volumes);
     }
 
     kestrel_test::CommandResult back_up(const std::string& server, const std::string& name) {
@@ -86,7 +71,6 @@ protected:
         return n;
     }
 
-    std::map<std::string, fs::path> disk_files_;
 };
 
 // With one createImage the copies agree, for two volumes and for four; taken
@@ -103,7 +87,6 @@ TEST_F(OneMomentProgram, CounterGuestCopiesAreOfOneMoment) {
         SCOPED_TRACE(std::to_string(c.volumes) + " volumes " + c.setting);
         cloud_->reset();
         devices_ = std::make_unique<kestrel_test::DeviceHarness>(root_ / ("devices" + std::to_string(c.volumes) + c.setting[0]));
-        disk_files_.clear();
         write_module_conf(c.setting);
         const std::string server = seed_counter_guest(c.volumes);
         const auto before = objects();
@@ -158,7 +141,6 @@ TEST_F(OneMomentProgram, RefusedCreateImage) {
         SCOPED_TRACE(c.setting);
         cloud_->reset();
         devices_ = std::make_unique<kestrel_test::DeviceHarness>(root_ / ("devices-" + std::to_string(c.status)));
-        disk_files_.clear();
         write_module_conf(c.setting);
         const std::string server = seed_counter_guest(2, {{"hw_qemu_guest_agent", "yes"}});
         const auto before = objects();
