@@ -210,7 +210,7 @@ bool agent_reachable(KsModuleOpenstack& module, curlAPI& api, server_conf& serve
     if (!kestrel::openstack::virsh_installed() || api.get_hypervisor_info(server) != 0 ||
         server.hypervisor_type != "QEMU" || server.hypervisor_ip.empty() || server.instance_name.empty())
         return false;
-    freeze.aim(server.id, server.hypervisor_ip, server.instance_name, std::chrono::seconds(60));
+    freeze.aim(server.id, server.hypervisor_ip, server.instance_name);
     return true;
 }
 

@@ -79,6 +79,13 @@ int wait_for_exit(const std::string& signature, const std::string& status_comman
     return 1;
 }
 
+// The virsh command line up to the agent request, each value one literal
+// shell word.
+std::string agent_command_prefix(const std::string& uri, const std::string& instance_name) {
+    return "LANG=C " + std::string(virsh) + " -c " + as_shell_word(uri) + " qemu-agent-command " +
+           as_shell_word(instance_name) + " ";
+}
+
 }  // namespace
 
 std::string agent_argument_list(const std::string& arguments) {
@@ -137,7 +144,7 @@ bool read_agent_exec_status(const std::string& signature, const std::string& out
 }
 
 int agent_command(const std::string& hypervisor_address, const std::string& instance_name, const std::string& execute,
-                  std::chrono::seconds deadline, std::string& output) {
+                  std::string& output) {
     const std::string uri = hypervisor_uri(hypervisor_address);
     if (uri.empty()) {
         output = "hypervisor address is not usable in a connection URI: " + as_quoted_single(hypervisor_address);
@@ -145,9 +152,8 @@ int agent_command(const std::string& hypervisor_address, const std::string& inst
     }
     const std::string request =
         boost::json::serialize(boost::json::object{{"execute", boost::json::string_view(execute)}});
-    const std::string command = "LANG=C " + std::string(virsh) + " -c " + as_shell_word(uri) +
-                                " qemu-agent-command " + as_shell_word(instance_name) + " " + as_shell_word(request);
-    return ks_utils_common::execute_command(command, output, {deadline, virsh_bounds.output_cap});
+    return ks_utils_common::execute_command(agent_command_prefix(uri, instance_name) + as_shell_word(request), output,
+                                            virsh_bounds);
 }
 
 bool virsh_installed() {
@@ -169,8 +175,7 @@ int run_script_inside_vm(const std::string& signature, const conf& config, const
                          const std::string& instance_name, const std::string& script, std::string& arguments,
                          unsigned& timeout) {
     try {
-        std::string output;
-        if (ks_utils_common::execute_command(std::string(virsh) + " -v", output, virsh_bounds) != 0) {
+        if (!virsh_installed()) {
             KS_LOG(KsLogLvl::Warning) << signature << ": " << virsh << " doesn't installed. Install it first";
             return 1;
         }
@@ -183,14 +188,13 @@ int run_script_inside_vm(const std::string& signature, const conf& config, const
                                     << as_quoted_single(hypervisor_address);
             return 1;
         }
-        // Each value is one literal shell word; the JSON strings are
-        // serialised by Boost.JSON, so quotes in a name cannot end them.
-        const std::string prefix = "LANG=C " + std::string(virsh) + " -c " + as_shell_word(uri) +
-                                   " qemu-agent-command " + as_shell_word(instance_name) + " ";
+        // The JSON strings are serialised by Boost.JSON, so quotes in a name
+        // cannot end them.
+        const std::string prefix = agent_command_prefix(uri, instance_name);
         const std::string start_request = R"({"execute": "guest-exec", "arguments":{"path": )" +
                                           boost::json::serialize(boost::json::string_view(script)) + R"(,"arg": [)" +
                                           arguments + "]}}";
-        output.clear();
+        std::string output;
         const int started =
             ks_utils_common::execute_command(prefix + as_shell_word(start_request), output, virsh_bounds);
         if (started != 0) {

@@ -1,7 +1,6 @@
 #pragma once
 // Scripts inside the protected VM through its QEMU guest agent, reached with
 // virsh over ssh to the compute host that runs the VM.
-#include <chrono>
 #include <string>
 
 #include "openstack_api/conf.h"
@@ -40,11 +39,11 @@ namespace kestrel::openstack {
 
 /// Sends the agent command `execute` (no arguments) to the guest agent of
 /// `instance_name` through virsh on the hypervisor at `hypervisor_address`,
-/// a child with a deadline of `deadline` and bounded output. 0 with the
+/// a child with the deadline and output bound of every virsh call. 0 with the
 /// answer in `output`; otherwise the exit code of virsh (1 when the address
 /// gives no connection URI), its error text in `output`.
 [[nodiscard]] int agent_command(const std::string& hypervisor_address, const std::string& instance_name,
-                                const std::string& execute, std::chrono::seconds deadline, std::string& output);
+                                const std::string& execute, std::string& output);
 
 /// Whether the virsh client is installed here ("virsh -v" succeeds).
 [[nodiscard]] bool virsh_installed();

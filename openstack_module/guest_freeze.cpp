@@ -22,12 +22,10 @@ std::string failure_text(int code, std::string output) {
 
 }  // namespace
 
-void GuestFreeze::aim(std::string server_id, std::string hypervisor_address, std::string instance_name,
-                      std::chrono::seconds command_deadline) {
+void GuestFreeze::aim(std::string server_id, std::string hypervisor_address, std::string instance_name) {
     server_id_ = std::move(server_id);
     hypervisor_address_ = std::move(hypervisor_address);
     instance_name_ = std::move(instance_name);
-    command_deadline_ = command_deadline;
 }
 
 bool GuestFreeze::freeze(std::string& why) {
@@ -35,8 +33,7 @@ bool GuestFreeze::freeze(std::string& why) {
     answered_ = false;
     shutdown::set_holding(shutdown::Holding::frozen_guest, true);
     std::string output;
-    const int code = agent_command(hypervisor_address_, instance_name_, "guest-fsfreeze-freeze", command_deadline_,
-                                   output);
+    const int code = agent_command(hypervisor_address_, instance_name_, "guest-fsfreeze-freeze", output);
     long long frozen = 0;
     if (code == 0 && read_agent_count(output, frozen)) {
         frozen_at_ = Clock::now();
@@ -70,7 +67,7 @@ bool GuestFreeze::freeze(std::string& why) {
 
 std::string GuestFreeze::status() {
     std::string output;
-    if (agent_command(hypervisor_address_, instance_name_, "guest-fsfreeze-status", command_deadline_, output) != 0)
+    if (agent_command(hypervisor_address_, instance_name_, "guest-fsfreeze-status", output) != 0)
         return {};
     boost::system::error_code ec;
     const boost::json::value answer = boost::json::parse(output, ec);
@@ -82,8 +79,7 @@ std::string GuestFreeze::status() {
 
 bool GuestFreeze::thaw_once(std::string& why) {
     std::string output;
-    const int code = agent_command(hypervisor_address_, instance_name_, "guest-fsfreeze-thaw", command_deadline_,
-                                   output);
+    const int code = agent_command(hypervisor_address_, instance_name_, "guest-fsfreeze-thaw", output);
     long long thawed = 0;
     if (code == 0 && read_agent_count(output, thawed)) return true;
     why = code == 0 ? "unexpected answer " + as_quoted_single(output) : failure_text(code, output);

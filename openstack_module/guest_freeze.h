@@ -15,10 +15,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     /// The agent of `instance_name` on the hypervisor at `hypervisor_address`,
-    /// for server `server_id` (named in messages). `command_deadline` bounds
-    /// each virsh child.
-    void aim(std::string server_id, std::string hypervisor_address, std::string instance_name,
-             std::chrono::seconds command_deadline);
+    /// for server `server_id` (named in messages).
+    void aim(std::string server_id, std::string hypervisor_address, std::string instance_name);
 
     /// Asks the agent to freeze. True when it answered with the number of
     /// file systems frozen. False with the agent's or virsh's error in `why`;
@@ -48,7 +46,6 @@ private:
     std::string server_id_;
     std::string hypervisor_address_;
     std::string instance_name_;
-    std::chrono::seconds command_deadline_{60};
     bool asked_ = false;
     bool answered_ = false;
     Clock::time_point frozen_at_{};
